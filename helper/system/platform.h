@@ -1,0 +1,48 @@
+// Everything about processes and descriptors that differs between macOS and
+// Linux lives behind this header; the rest of the helper uses nothing
+// platform-specific.
+#pragma once
+
+#include <sys/types.h>
+
+#include <string>
+#include <vector>
+
+#include "core/error.h"
+#include "core/fd.h"
+
+namespace varnok::platform {
+
+// Writes to a peer that has gone away return EPIPE instead of killing the
+// process. Called once at start-up; children get the default action back.
+void ignoreSigpipe();
+
+// A pipe whose two ends are close-on-exec.
+Error makePipe(Fd& readEnd, Fd& writeEnd);
+Error setNonBlocking(int fd);
+// open(2) with O_CLOEXEC added.
+Result<Fd> openCloexec(const char* path, int flags, mode_t mode = 0);
+// A Unix-domain stream socket, close-on-exec and non-blocking.
+Result<Fd> unixStreamSocket();
+
+struct SpawnSpec {
+  std::string path;               // absolute; executed directly, no shell, no search path
+  std::vector<std::string> argv;  // argument zero included
+  const std::vector<std::string>* env = nullptr;  // nullptr: the helper's own environment
+  int stdinFd = -1;               // the three standard streams of the child
+  int stdoutFd = -1;
+  int stderrFd = -1;
+  bool ownProcessGroup = true;    // the child leads a new process group
+};
+
+// Starts the program. Only descriptors 0 to 2 reach the child (by construction,
+// not by auditing every open), every signal has its default action and none is
+// blocked. Errors: the start failure (missing program, not executable, ...).
+Result<pid_t> spawn(const SpawnSpec& spec);
+
+// Waits for the child to end (retrying on EINTR) and returns its wait status.
+Result<int> waitChild(pid_t pid);
+// Like waitChild without blocking: value -1 while the child still runs.
+Result<int> pollChild(pid_t pid);
+
+}  // namespace varnok::platform

@@ -1,0 +1,33 @@
+// The one way to run a short-lived system tool: by absolute path, no shell,
+// standard output and error collected into one text, a deadline from entry.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/deadline.h"
+#include "core/error.h"
+
+namespace varnok {
+
+struct RunResult {
+  std::string output;  // everything written to stdout and stderr, in order; kept on error
+  Error error;         // empty only when the tool exited by itself with status 0
+};
+
+// Runs `name` with `args` (argument zero is `name` itself), standard input from
+// /dev/null, with the tool deadline from entry; SIGKILL when it passes.
+RunResult run(const std::string& name, const std::vector<std::string>& args);
+
+// Like run, but standard input reads `input` and then ends. Fed without
+// blocking, so a tool that never reads still meets the deadline.
+RunResult runWithInput(const std::string& name, const std::vector<std::string>& args,
+                       std::string_view input);
+
+// The common core, with an explicit deadline (tests use short ones).
+// `input` null: standard input from /dev/null.
+RunResult runUntil(const std::string& name, const std::vector<std::string>& args,
+                   const std::string_view* input, Deadline deadline);
+
+}  // namespace varnok
