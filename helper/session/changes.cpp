@@ -1,0 +1,124 @@
+#include "changes.h"
+
+#include "build_config.h"
+#include "system/runner.h"
+#include "validation/ipaddr.h"
+#include "validation/textrules.h"
+
+namespace varnok {
+namespace {
+
+std::vector<std::string_view> fields(std::string_view s) {
+  std::vector<std::string_view> result;
+  for (std::size_t i = 0; i < s.size();) {
+    while (i < s.size() && text::isSpace(s[i])) ++i;
+    std::size_t start = i;
+    while (i < s.size() && !text::isSpace(s[i])) ++i;
+    if (i > start) result.push_back(s.substr(start, i - start));
+  }
+  return result;
+}
+
+Error addRoute(Changes& changes, std::vector<std::string> args, std::array<std::string, 2> entry) {
+  auto result = run(cfg::routeTool, args);
+  if (result.error) return result.error;
+  changes.routes.push_back(std::move(entry));
+  return {};
+}
+
+}  // namespace
+
+bool cleanup(Changes& changes, Reporter& reporter) {
+  if (changes.cleaned) return true;
+  reporter.send("disconnecting", "CLEANUP_STARTED");
+  bool ok = true;
+  for (const auto& [service, servers] : changes.dns) {
+    std::vector<std::string> args = {"-setdnsservers", service};
+    args.insert(args.end(), servers.begin(), servers.end());
+    if (run(cfg::networksetupTool, args).error) ok = false;
+  }
+  for (auto entry = changes.routes.rbegin(); entry != changes.routes.rend(); ++entry) {
+    if (run(cfg::routeTool, {"-q", "-n", "delete", (*entry)[0], (*entry)[1]}).error) ok = false;
+  }
+  if (ok) changes.cleaned = true;
+  return ok;
+}
+
+Error fail(Changes& changes, Reporter& reporter, std::string_view code, Error error) {
+  if (!cleanup(changes, reporter)) code = "CLEANUP_FAILED";
+  reporter.send("error", code);
+  return error;
+}
+
+Error addDirectRoutes(Changes& changes, const std::vector<std::string>& direct,
+                      const std::string& gateway) {
+  for (const auto& prefix : direct) {
+    if (auto error = addRoute(changes, {"-q", "-n", "add", "-net", prefix, gateway}, {"-net", prefix})) {
+      return error;
+    }
+  }
+  return {};
+}
+
+Error addTunnelRoutes(Changes& changes, const std::string& endpoint, const std::string& gateway,
+                      const std::string& iface) {
+  if (auto error = addRoute(changes, {"-q", "-n", "add", "-host", endpoint, gateway}, {"-host", endpoint})) {
+    return error;
+  }
+  // Four halves more specific than any default route: the existing default
+  // route is neither replaced nor touched.
+  static const std::array<std::string, 2> halves[] = {
+      {"-inet", "0.0.0.0/1"}, {"-inet", "128.0.0.0/1"}, {"-inet6", "::/1"}, {"-inet6", "8000::/1"}};
+  for (const auto& half : halves) {
+    if (auto error = addRoute(changes, {"-q", "-n", "add", half[0], half[1], "-interface", iface}, half)) {
+      return error;
+    }
+  }
+  return {};
+}
+
+std::vector<std::string> enabledServices(std::string_view listing) {
+  listing = text::trimSpace(listing);
+  std::vector<std::string> services;
+  for (std::size_t number = 0; !listing.empty(); ++number) {
+    auto newline = listing.find('\n');
+    std::string_view line = text::trimSpace(listing.substr(0, newline));
+    listing.remove_prefix(newline == std::string_view::npos ? listing.size() : newline + 1);
+    if (number == 0 || line.empty() || line.front() == '*') continue;
+    services.emplace_back(line);
+  }
+  return services;
+}
+
+std::vector<std::string> previousServers(std::string_view output) {
+  auto servers = fields(output);
+  if (servers.empty() || !ip::parseAddress(servers.front())) return {"Empty"};
+  return {servers.begin(), servers.end()};
+}
+
+Error applyDns(Changes& changes, std::string_view profileDns) {
+  auto listing = run(cfg::networksetupTool, {"-listallnetworkservices"});
+  if (listing.error) return listing.error;
+
+  std::vector<std::string> values;
+  for (std::string_view rest = profileDns;;) {
+    auto comma = rest.find(',');
+    values.emplace_back(text::trimSpace(rest.substr(0, comma)));
+    if (comma == std::string_view::npos) break;
+    rest.remove_prefix(comma + 1);
+  }
+
+  for (const auto& service : enabledServices(listing.output)) {
+    auto query = run(cfg::networksetupTool, {"-getdnsservers", service});
+    if (query.error) return query.error;
+    // A service listed twice keeps what it had before this session, not the
+    // servers the session itself has just set.
+    changes.dns.try_emplace(service, previousServers(query.output));
+    std::vector<std::string> args = {"-setdnsservers", service};
+    args.insert(args.end(), values.begin(), values.end());
+    if (auto set = run(cfg::networksetupTool, args); set.error) return set.error;
+  }
+  return {};
+}
+
+}  // namespace varnok

@@ -1,0 +1,44 @@
+// The peer endpoint and the default gateway, found before the engine starts.
+#pragma once
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/error.h"
+#include "validation/ipaddr.h"
+
+namespace varnok {
+
+struct HostPort {
+  std::string host;  // brackets of an IPv6 literal removed
+  std::string port;  // as written
+};
+
+// The port follows the last colon; "[::1]:443" gives the host "::1".
+HostPort splitHostPort(std::string_view endpoint);
+
+// A probe may only target an IP literal on the loopback (127/8, also
+// IPv4-mapped, or ::1); no host name qualifies, "localhost" included.
+bool isLoopbackLiteral(std::string_view host);
+
+// All addresses of a host in the resolver's order; a literal resolves to itself.
+using Resolver = std::function<Result<std::vector<ip::Address>>(const std::string& host)>;
+Result<std::vector<ip::Address>> resolveHost(const std::string& host);
+
+// The first IPv4 (or IPv4-mapped) address, dotted decimal.
+std::optional<std::string> firstIpv4(const std::vector<ip::Address>& addresses);
+
+// Replaces the value of the Endpoint line of the [Peer] section, and nothing
+// else: a value elsewhere that happens to hold the same characters stays.
+std::string rewriteEndpoint(std::string_view config, std::string_view endpoint);
+
+// The last line of exactly two fields "gateway:" and an IP address (no zone, no
+// prefix length) of the default-route query; none when no line qualifies.
+std::optional<std::string> parseGateway(std::string_view routeOutput);
+// Asks the routing table for the default route; none when the query fails.
+std::optional<std::string> queryGateway();
+
+}  // namespace varnok

@@ -1,0 +1,69 @@
+#include "engine.h"
+
+#include <fcntl.h>
+#include <signal.h>
+
+#include <thread>
+#include <vector>
+
+#include "build_config.h"
+#include "system/platform.h"
+#include "validation/textrules.h"
+
+namespace varnok {
+namespace {
+
+std::string readSmallFile(const std::string& path) {
+  auto file = platform::openCloexec(path.c_str(), O_RDONLY);
+  if (file.error) return {};
+  std::string content;
+  char chunk[256];
+  for (;;) {
+    ssize_t n = ::read(file.value.get(), chunk, sizeof chunk);
+    if (n <= 0 || content.size() > 4096) break;
+    content.append(chunk, static_cast<std::size_t>(n));
+  }
+  return content;
+}
+
+}  // namespace
+
+Result<pid_t> startEngine(const std::string& nameFile) {
+  auto devNull = platform::openCloexec(cfg::devNull, O_RDWR);
+  if (devNull.error) return {-1, devNull.error};
+  const std::vector<std::string> environment = {
+      cfg::enginePath,
+      "WG_TUN_NAME_FILE=" + nameFile,
+      cfg::engineLogLevel,
+  };
+  platform::SpawnSpec spec;
+  spec.path = cfg::engine;
+  spec.argv = {cfg::engine, "-f", "utun"};
+  spec.env = &environment;
+  spec.stdinFd = spec.stdoutFd = spec.stderrFd = devNull.value.get();
+  return platform::spawn(spec);
+}
+
+Result<std::string> awaitInterfaceName(const std::string& nameFile) {
+  for (int attempt = 0; attempt < cfg::namePollAttempts; ++attempt) {
+    std::string content = readSmallFile(nameFile);
+    std::string_view candidate = text::trimSpace(content);
+    if (text::isUtunName(candidate)) return {std::string(candidate), {}};
+    std::this_thread::sleep_for(cfg::namePollInterval);
+  }
+  return {{}, fixedError("UTUN")};
+}
+
+void stopEngine(pid_t engine) {
+  ::kill(engine, SIGTERM);
+  const auto giveUp = std::chrono::steady_clock::now() + cfg::engineStopGrace;
+  while (std::chrono::steady_clock::now() < giveUp) {
+    auto status = platform::pollChild(engine);
+    if (status.error || status.value != -1) return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ::kill(engine, SIGKILL);
+  platform::waitChild(engine);
+}
+
+}  // namespace varnok
