@@ -1,0 +1,185 @@
+#include "channel/request.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <exception>
+
+#include <nlohmann/json.hpp>
+
+namespace varnok {
+
+namespace {
+
+using json = nlohmann::json;
+
+// ASCII-only folding is enough: no member name we look for has a letter
+// with a special Unicode case fold.
+bool sameName(std::string_view got, std::string_view want) {
+  if (got.size() != want.size()) return false;
+  for (std::size_t i = 0; i < got.size(); ++i) {
+    char c = got[i];
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    char w = want[i];
+    if (w >= 'A' && w <= 'Z') w = static_cast<char>(w - 'A' + 'a');
+    if (c != w) return false;
+  }
+  return true;
+}
+
+// Checks the schema while the parser walks the line; builds no document.
+// Every value lands in one of a few fixed places, so the only state that grows
+// with the input is `skipDepth`, a counter for the inside of ignored members.
+class RequestReader {
+ public:
+  explicit RequestReader(Request& out) : out_(out) {}
+
+  bool null() {
+    if (skipDepth_ > 0) return true;
+    switch (expect_) {
+      case Slot::top: place_ = Place::done; return true;
+      case Slot::profile: out_.Profile.clear(); break;
+      case Slot::probe: out_.Probe = false; break;
+      case Slot::routing: out_.Routing = RoutingOptions{}; break;
+      case Slot::mode: out_.Routing.Mode.clear(); break;
+      case Slot::directIPv4: out_.Routing.DirectIPv4.clear(); break;
+      case Slot::element: out_.Routing.DirectIPv4.emplace_back(); return true;
+      case Slot::ignored: break;
+    }
+    return memberDone();
+  }
+
+  bool boolean(bool value) {
+    if (skipDepth_ > 0) return true;
+    if (expect_ == Slot::probe) {
+      out_.Probe = value;
+      return memberDone();
+    }
+    return scalar();
+  }
+
+  bool number_integer(json::number_integer_t) { return skipDepth_ > 0 || scalar(); }
+  bool number_unsigned(json::number_unsigned_t) { return skipDepth_ > 0 || scalar(); }
+  bool number_float(json::number_float_t, const json::string_t&) { return skipDepth_ > 0 || scalar(); }
+  bool binary(json::binary_t&) { return false; }  // JSON text has no binary values
+
+  bool string(json::string_t& value) {
+    if (skipDepth_ > 0) return true;
+    switch (expect_) {
+      case Slot::profile: out_.Profile = std::move(value); return memberDone();
+      case Slot::mode: out_.Routing.Mode = std::move(value); return memberDone();
+      case Slot::element: out_.Routing.DirectIPv4.push_back(std::move(value)); return true;
+      default: return scalar();
+    }
+  }
+
+  bool start_object(std::size_t) {
+    if (skipDepth_ > 0) return enterSkipped();
+    switch (expect_) {
+      case Slot::top: place_ = Place::request; return true;
+      case Slot::routing:
+        out_.Routing = RoutingOptions{};
+        place_ = Place::routing;
+        return true;
+      case Slot::ignored: skipDepth_ = 1; return true;
+      default: return false;
+    }
+  }
+
+  bool start_array(std::size_t) {
+    if (skipDepth_ > 0) return enterSkipped();
+    switch (expect_) {
+      case Slot::directIPv4:
+        out_.Routing.DirectIPv4.clear();
+        place_ = Place::list;
+        expect_ = Slot::element;
+        return true;
+      case Slot::ignored: skipDepth_ = 1; return true;
+      default: return false;
+    }
+  }
+
+  bool end_object() {
+    if (skipDepth_ > 0) return leaveSkipped();
+    if (place_ == Place::routing) {
+      place_ = Place::request;
+      return memberDone();
+    }
+    place_ = Place::done;
+    return true;
+  }
+
+  bool end_array() {
+    if (skipDepth_ > 0) return leaveSkipped();
+    place_ = Place::routing;
+    return memberDone();
+  }
+
+  bool key(json::string_t& name) {
+    if (skipDepth_ > 0) return true;
+    expect_ = Slot::ignored;
+    if (place_ == Place::request) {
+      if (sameName(name, "profile")) expect_ = Slot::profile;
+      else if (sameName(name, "probe")) expect_ = Slot::probe;
+      else if (sameName(name, "routing")) expect_ = Slot::routing;
+    } else if (place_ == Place::routing) {
+      if (sameName(name, "mode")) expect_ = Slot::mode;
+      else if (sameName(name, "directIPv4")) expect_ = Slot::directIPv4;
+    }
+    return true;
+  }
+
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) { return false; }
+
+ private:
+  // Where the parser is: before the value, inside the request object, inside
+  // "routing", inside "directIPv4", or after the value.
+  enum class Place { top, request, routing, list, done };
+  // What the next value fills.
+  enum class Slot { top, profile, probe, routing, mode, directIPv4, element, ignored };
+
+  // A scalar of a type the expected member does not take.
+  bool scalar() { return expect_ == Slot::ignored ? memberDone() : false; }
+
+  bool memberDone() {
+    expect_ = Slot::ignored;  // replaced by the next key
+    return true;
+  }
+
+  bool enterSkipped() {
+    ++skipDepth_;
+    return true;
+  }
+
+  bool leaveSkipped() {
+    --skipDepth_;
+    return true;
+  }
+
+  Request& out_;
+  Place place_ = Place::top;
+  Slot expect_ = Slot::top;
+  std::size_t skipDepth_ = 0;
+};
+
+}  // namespace
+
+Result<Request> decodeRequest(std::string_view line) {
+  const Result<Request> refused{Request{}, fixedError("REQUEST")};
+  if (line.size() > maxRequestLine) return refused;
+  // The parser would skip a byte-order mark, which is not JSON white space.
+  if (line.substr(0, 3) == "\xEF\xBB\xBF") return refused;
+
+  Result<Request> result;
+  RequestReader reader(result.value);
+  try {
+    if (!json::sax_parse(line.data(), line.data() + line.size(), &reader, json::input_format_t::json,
+                         /*strict=*/true)) {
+      return refused;
+    }
+  } catch (const std::exception&) {
+    return refused;
+  }
+  return result;
+}
+
+}  // namespace varnok

@@ -1,0 +1,72 @@
+#include "validation/textrules.h"
+
+#include <cstddef>
+
+namespace varnok::text {
+
+namespace {
+
+bool isDigit(char c) { return c >= '0' && c <= '9'; }
+bool isLowerHex(char c) { return isDigit(c) || (c >= 'a' && c <= 'f'); }
+bool isAlpha(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
+bool isBase64(char c) { return isAlpha(c) || isDigit(c) || c == '+' || c == '/'; }
+
+bool allDigits(std::string_view s) {
+  if (s.empty()) return false;
+  for (char c : s) {
+    if (!isDigit(c)) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+bool isToken(std::string_view s) {
+  if (s.size() != 64) return false;
+  for (char c : s) {
+    if (!isLowerHex(c)) return false;
+  }
+  return true;
+}
+
+bool isKey(std::string_view s) {
+  if (s.size() != 44 || s.back() != '=') return false;
+  for (std::size_t i = 0; i < 43; ++i) {
+    if (!isBase64(s[i])) return false;
+  }
+  return true;
+}
+
+bool isNumber(std::string_view s) { return allDigits(s); }
+
+bool isMagic(std::string_view s) {
+  const auto dash = s.find('-');
+  if (dash == std::string_view::npos) return allDigits(s);
+  return allDigits(s.substr(0, dash)) && allDigits(s.substr(dash + 1));
+}
+
+bool isEndpointHost(std::string_view s) {
+  if (s.empty()) return false;
+  for (char c : s) {
+    if (!(isAlpha(c) || isDigit(c) || c == '.' || c == ':' || c == '-')) return false;
+  }
+  return true;
+}
+
+bool isUtunName(std::string_view s) {
+  constexpr std::string_view stem = "utun";
+  return s.size() > stem.size() && s.substr(0, stem.size()) == stem &&
+         allDigits(s.substr(stem.size()));
+}
+
+bool isSpace(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
+}
+
+std::string_view trimSpace(std::string_view s) {
+  while (!s.empty() && isSpace(s.front())) s.remove_prefix(1);
+  while (!s.empty() && isSpace(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+}  // namespace varnok::text
