@@ -98,7 +98,7 @@ bool isEndpoint(std::string_view value) {
   if (colon == std::string_view::npos) return false;
   std::string_view host = value.substr(0, colon);
   if (!host.empty() && host.front() == '[') {
-    if (host.size() < 2 || host.back() != ']') return false;
+    if (host.back() != ']') return false;  // "[" alone ends in "["
     host = host.substr(1, host.size() - 2);
   } else if (host.find(':') != std::string_view::npos) {
     return false;

@@ -55,8 +55,7 @@ bool isEndpointHost(std::string_view s) {
 
 bool isUtunName(std::string_view s) {
   constexpr std::string_view stem = "utun";
-  return s.size() > stem.size() && s.substr(0, stem.size()) == stem &&
-         allDigits(s.substr(stem.size()));
+  return s.starts_with(stem) && allDigits(s.substr(stem.size()));
 }
 
 bool isSpace(char c) {
