@@ -43,8 +43,9 @@ std::optional<std::int64_t> parseInteger(std::string_view s) {
   std::uint64_t magnitude = 0;
   for (char c : s) {
     if (c < '0' || c > '9') return std::nullopt;
-    magnitude = magnitude * 10 + static_cast<std::uint64_t>(c - '0');
-    if (magnitude > maxMagnitude) return std::nullopt;
+    const auto digit = static_cast<std::uint64_t>(c - '0');
+    if (magnitude > (maxMagnitude - digit) / 10) return std::nullopt;  // before it can wrap
+    magnitude = magnitude * 10 + digit;
   }
   if (negative) return magnitude == maxMagnitude ? std::numeric_limits<std::int64_t>::min() : -static_cast<std::int64_t>(magnitude);
   if (magnitude == maxMagnitude) return std::nullopt;
