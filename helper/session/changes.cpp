@@ -31,6 +31,7 @@ Error addRoute(Changes& changes, std::vector<std::string> args, std::array<std::
 bool cleanup(Changes& changes, Reporter& reporter) {
   if (changes.cleaned) return true;
   reporter.send("disconnecting", "CLEANUP_STARTED");
+  ++changes.undoRuns;
   bool ok = true;
   for (const auto& [service, servers] : changes.dns) {
     std::vector<std::string> args = {"-setdnsservers", service};

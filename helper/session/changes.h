@@ -20,6 +20,7 @@ struct Changes {
   // Each changed service's DNS servers from before, "Empty" when it had none.
   std::map<std::string, std::vector<std::string>> dns;
   bool cleaned = false;  // everything recorded has been undone
+  int undoRuns = 0;      // undo runs started so far
 };
 
 // Restores DNS, then deletes the routes newest first; never stops at a failure.

@@ -151,7 +151,12 @@ Error connectSequence(Session& s, const std::string& socketPath, const std::stri
   report.send("preparing", "INTERFACE_CREATED");
 
   Changes& changes = s.changes;
-  s.teardown.add([&s] { cleanup(s.changes, *s.reporter); });
+  // When this is the session's first undo run (a probe that passed) and it
+  // fails, it gets the one retry that `fail` and the disconnect also get, so a
+  // single failed deletion never leaves a route behind.
+  s.teardown.add([&s] {
+    if (!cleanup(s.changes, *s.reporter) && s.changes.undoRuns == 1) cleanup(s.changes, *s.reporter);
+  });
   auto failWith = [&](std::string_view code, Error error) { return fail(changes, report, code, std::move(error)); };
 
   if (auto error = loadEngineConfig(iface.value, p)) return failWith("TUNNEL_START_FAILED", error);

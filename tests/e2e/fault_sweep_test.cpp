@@ -1,0 +1,48 @@
+// Makes the k-th system-tool run of a session fail, for every k: whatever
+// fails, the session reports it once and leaves the host as it found it.
+#include <gtest/gtest.h>
+
+#include "harness.h"
+#include "host_checks.h"
+#include "messages.h"
+#include "profiles.h"
+
+namespace e2e {
+namespace {
+
+int errorsIn(const std::vector<Status>& messages) {
+  return static_cast<int>(std::count_if(messages.begin(), messages.end(), [](const Status& s) { return s.state == "error"; }));
+}
+
+void sweep(const std::string& request) {
+  resetHost();
+  const HostSnapshot before = snapshot();
+  auto clean = runSession(request);
+  ASSERT_EQ(clean.exitStatus, 0) << describe(clean.messages);
+  auto runs = toolInvocations();
+  ASSERT_GT(runs.size(), 5u);
+
+  for (std::size_t k = 1; k <= runs.size(); ++k) {
+    SCOPED_TRACE("tool run " + std::to_string(k) + ": " + runs[k - 1].at("args").dump());
+    resetHost();
+    addFault(R"({"program":"*","exit":1,"nth":)" + std::to_string(k) + "}");
+    auto outcome = runSession(request);
+    // A failed check try is simply retried; every other failure is reported once.
+    bool retried = runs[k - 1].at("name") == "curl";
+    EXPECT_EQ(errorsIn(outcome.messages), retried ? 0 : 1) << describe(outcome.messages);
+    bool endedWithError = outcome.exitStatus != 0;
+    EXPECT_EQ(endedWithError, errorsIn(outcome.messages) == 1 && !outcome.messages.empty() &&
+                                  outcome.messages.back() != tested)
+        << describe(outcome.messages);
+    expectHostRestored(before);
+  }
+}
+
+TEST(FaultSweep, NormalSessionWithTwoDirectRoutesAndTwoServices) {
+  sweep(requestLine(normalProfile, false, "ru", {"10.0.0.0/8", "198.51.100.0/24"}));
+}
+
+TEST(FaultSweep, ProbeSession) { sweep(requestLine(probeProfile, true, "ru", {"10.0.0.0/8", "198.51.100.0/24"})); }
+
+}  // namespace
+}  // namespace e2e

@@ -1,0 +1,82 @@
+// Plays the desktop client against the real helper binary: listens on a fresh
+// socket, starts the helper with a random token, reads its messages.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace e2e {
+
+using namespace std::chrono_literals;
+
+struct Status {
+  std::string state;
+  std::string code;
+  bool operator==(const Status&) const = default;
+};
+std::ostream& operator<<(std::ostream& os, const Status& s);
+std::string describe(const std::vector<Status>& messages);
+
+std::string helperPath();
+std::string systemRoot();
+
+// A request line with its newline.
+std::string requestLine(const std::string& profile, bool probe = false, const std::string& mode = "",
+                        const std::vector<std::string>& direct = {});
+
+class HelperRun {
+ public:
+  // Starts the helper with the socket path and a fresh token (or `token`).
+  explicit HelperRun(std::optional<std::string> token = std::nullopt);
+  ~HelperRun();
+  HelperRun(const HelperRun&) = delete;
+  HelperRun& operator=(const HelperRun&) = delete;
+
+  // Accepts the helper's connection and checks its greeting.
+  bool greeted(std::chrono::milliseconds timeout = 15s);
+  void send(const std::string& bytes);
+  void closeWrite();  // the client stops sending: end of stream for the helper
+  void close();       // the client goes away altogether
+
+  // The next status message; none at the end of the stream or the timeout.
+  std::optional<Status> next(std::chrono::milliseconds timeout = 60s);
+  // Reads messages until one matches, returns everything read so far.
+  std::vector<Status> until(const Status& wanted, std::chrono::milliseconds timeout = 60s);
+  // Everything until the helper closes the connection.
+  std::vector<Status> rest(std::chrono::milliseconds timeout = 90s);
+
+  // Exit status of the helper (or 128 + signal).
+  int wait(std::chrono::milliseconds timeout = 90s);
+  void signal(int sig);
+  pid_t pid() const { return pid_; }
+  const std::string& token() const { return token_; }
+
+ private:
+  std::string dir_;
+  std::string socketPath_;
+  std::string token_;
+  int listener_ = -1;
+  int conn_ = -1;
+  pid_t pid_ = -1;
+  int exitStatus_ = -1;
+  std::string buffer_;
+};
+
+// A whole session: request, wait for "connected" (then disconnect by a line)
+// or the end; returns every message and the exit status.
+struct Outcome {
+  std::vector<Status> messages;
+  int exitStatus = -1;
+};
+Outcome runSession(const std::string& request);
+
+// Runs a program of the build tree and returns its output (for simctl).
+std::string runTool(const std::vector<std::string>& argv, int* exitStatus = nullptr);
+
+}  // namespace e2e

@@ -1,0 +1,112 @@
+#include "host_checks.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <sstream>
+#include <thread>
+
+#include "harness.h"
+
+namespace e2e {
+
+HostSnapshot snapshot() {
+  auto lock = simmac::lockHost();
+  simmac::State state = simmac::loadState();
+  HostSnapshot s;
+  for (const auto& r : state.routes) s.routes.push_back(r.dest + " via " + r.gateway + " on " + r.iface);
+  std::sort(s.routes.begin(), s.routes.end());
+  for (const auto& service : state.services) {
+    std::string line = service.name + "=";
+    for (const auto& server : service.dns) line += server + ",";
+    s.dns.push_back(line);
+  }
+  return s;
+}
+
+std::string describe(const HostSnapshot& s) {
+  std::ostringstream os;
+  for (const auto& r : s.routes) os << "  route " << r << "\n";
+  for (const auto& d : s.dns) os << "  dns " << d << "\n";
+  return os.str();
+}
+
+void resetHost() {
+  simmac::ResetOptions options;
+  options.services = {{"Wi-Fi", true, {}}, {"Thunderbolt Ethernet", true, {"192.168.1.1", "9.9.9.9"}},
+                      {"Bluetooth PAN", false, {"10.0.0.53"}}};
+  simmac::resetHost(options);
+}
+
+std::vector<std::string> runtimeDirs() {
+  std::vector<std::string> found;
+  std::string parent = systemRoot() + "/private/var/run";
+  if (DIR* dir = ::opendir(parent.c_str())) {
+    while (dirent* entry = ::readdir(dir)) {
+      std::string name = entry->d_name;
+      if (name.rfind("varnok-", 0) == 0) found.push_back(name);
+    }
+    ::closedir(dir);
+  }
+  return found;
+}
+
+bool lockIsFree() {
+  std::string path = systemRoot() + "/Library/Application Support/VarnokVPN/session.lock";
+  int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
+  if (fd < 0) return false;  // the lock file is created once and never deleted
+  bool free = ::flock(fd, LOCK_EX | LOCK_NB) == 0;
+  ::close(fd);
+  return free;
+}
+
+int runningEngines() {
+  std::string engine = systemRoot() + "/Library/Application Support/VarnokVPN/amneziawg-go";
+  int count = 0;
+  if (DIR* proc = ::opendir("/proc")) {
+    while (dirent* entry = ::readdir(proc)) {
+      std::string exe = std::string("/proc/") + entry->d_name + "/exe";
+      char target[4096];
+      ssize_t n = ::readlink(exe.c_str(), target, sizeof target - 1);
+      if (n > 0 && std::string(target, static_cast<std::size_t>(n)) == engine) ++count;
+    }
+    ::closedir(proc);
+  }
+  return count;
+}
+
+std::vector<std::string> leakedDescriptors() {
+  std::vector<std::string> leaks;
+  auto lock = simmac::lockHost();
+  for (const auto& line : simmac::readLog()) {
+    if (!line.at("fds").empty()) leaks.push_back(line.dump());
+  }
+  return leaks;
+}
+
+std::vector<nlohmann::json> toolInvocations() {
+  std::vector<nlohmann::json> tools;
+  auto lock = simmac::lockHost();
+  for (auto& line : simmac::readLog()) {
+    if (line.at("name") != "amneziawg-go") tools.push_back(std::move(line));
+  }
+  return tools;
+}
+
+void addFault(const std::string& json) { simmac::addFault(simmac::faultFromJson(nlohmann::json::parse(json))); }
+
+void expectHostRestored(const HostSnapshot& before) {
+  HostSnapshot after = snapshot();
+  EXPECT_EQ(after, before) << "before:\n" << describe(before) << "after:\n" << describe(after);
+  EXPECT_TRUE(runtimeDirs().empty());
+  EXPECT_TRUE(lockIsFree());
+  EXPECT_EQ(runningEngines(), 0);
+  auto leaks = leakedDescriptors();
+  EXPECT_TRUE(leaks.empty()) << leaks.front();
+}
+
+}  // namespace e2e

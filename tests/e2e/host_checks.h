@@ -1,0 +1,39 @@
+// What a finished session must leave behind on the simulated Mac: the routes
+// and DNS as before, no runtime directory, the lock free, no engine running,
+// no descriptor of the helper in any tool.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "simmac/state.h"
+
+namespace e2e {
+
+struct HostSnapshot {
+  std::vector<std::string> routes;  // "dest via gateway on iface", sorted
+  std::vector<std::string> dns;     // "service=a,b", in listing order
+  bool operator==(const HostSnapshot&) const = default;
+};
+
+HostSnapshot snapshot();
+std::string describe(const HostSnapshot& s);
+
+// The demo Mac: default gateway 192.168.1.1, two enabled services (one with a
+// DNS server, one without) and a disabled one.
+void resetHost();
+
+std::vector<std::string> runtimeDirs();  // varnok-* under the runtime parent
+bool lockIsFree();
+int runningEngines();
+// Log lines of tools that inherited a descriptor beyond 0-2.
+std::vector<std::string> leakedDescriptors();
+// Invocations of the system tools (the engine excluded), in order.
+std::vector<nlohmann::json> toolInvocations();
+
+void addFault(const std::string& json);
+
+// Asserts (gtest) everything above against the snapshot taken before.
+void expectHostRestored(const HostSnapshot& before);
+
+}  // namespace e2e

@@ -1,0 +1,51 @@
+#include "session/changes.h"
+
+#include <gtest/gtest.h>
+
+#include "session/tunnel_steps.h"
+
+namespace varnok {
+namespace {
+
+TEST(EnabledServices, HeaderBlankAndDisabledLinesAreSkipped) {
+  const char* listing =
+      "\n  An asterisk (*) denotes that a network service is disabled.\n"
+      "Wi-Fi\n"
+      "*Bluetooth PAN\n"
+      "\n"
+      "  Thunderbolt Ethernet Slot 1  \r\n"
+      "USB 10/100/1000 LAN\n";
+  EXPECT_EQ(enabledServices(listing),
+            (std::vector<std::string>{"Wi-Fi", "Thunderbolt Ethernet Slot 1", "USB 10/100/1000 LAN"}));
+  EXPECT_TRUE(enabledServices("Only a header line\n").empty());
+  EXPECT_TRUE(enabledServices("").empty());
+}
+
+TEST(PreviousServers, ASentenceMeansEmptyAndServersKeepTheirOrder) {
+  using List = std::vector<std::string>;
+  EXPECT_EQ(previousServers("There aren't any DNS Servers set on Wi-Fi.\n"), List{"Empty"});
+  EXPECT_EQ(previousServers(""), List{"Empty"});
+  EXPECT_EQ(previousServers("192.168.1.1\n8.8.8.8\n2001:db8::53\n"), (List{"192.168.1.1", "8.8.8.8", "2001:db8::53"}));
+  // Only the first field is tested; the rest is kept as printed.
+  EXPECT_EQ(previousServers("1.1.1.1 whatever\n"), (List{"1.1.1.1", "whatever"}));
+  EXPECT_EQ(previousServers("** Error: 1.1.1.1\n"), List{"Empty"});
+}
+
+TEST(ContainsAddress, MatchesOnlyWholeAddresses) {
+  const char* ifconfig =
+      "utun3: flags=8051<UP,POINTOPOINT,RUNNING,MULTICAST> mtu 1280\n"
+      "\tinet 10.8.0.20 --> 10.8.0.20 netmask 0xffffffff\n"
+      "\tinet6 fd00::2 prefixlen 128\n";
+  EXPECT_TRUE(containsAddress(ifconfig, "10.8.0.20"));
+  EXPECT_FALSE(containsAddress(ifconfig, "10.8.0.2"));
+  EXPECT_FALSE(containsAddress(ifconfig, "0.8.0.20"));
+  EXPECT_TRUE(containsAddress(ifconfig, "fd00::2"));
+  EXPECT_FALSE(containsAddress(ifconfig, "fd00::"));
+  EXPECT_TRUE(containsAddress("    gateway: 192.168.1.1\n", "gateway: 192.168.1.1"));
+  EXPECT_FALSE(containsAddress("    gateway: 192.168.1.10\n", "gateway: 192.168.1.1"));
+  EXPECT_TRUE(containsAddress("gateway: 192.168.1.1", "gateway: 192.168.1.1"));
+  EXPECT_FALSE(containsAddress("anything", ""));
+}
+
+}  // namespace
+}  // namespace varnok
