@@ -5,6 +5,7 @@
 
 #include <sys/types.h>
 
+#include <cstddef>
 #include <string>
 #include <vector>
 
@@ -22,8 +23,14 @@ Error makePipe(Fd& readEnd, Fd& writeEnd);
 Error setNonBlocking(int fd);
 // open(2) with O_CLOEXEC added.
 Result<Fd> openCloexec(const char* path, int flags, mode_t mode = 0);
-// A Unix-domain stream socket, close-on-exec and non-blocking.
+// A Unix-domain stream socket, close-on-exec and non-blocking (and, on macOS,
+// without SIGPIPE).
 Result<Fd> unixStreamSocket();
+
+// One write(2) to a pipe or file. A reader that has gone away gives EPIPE and
+// never SIGPIPE, even when ignoreSigpipe was not called. Errors keep errno
+// (EAGAIN, EINTR, EPIPE, ...) in sysErrno.
+Result<std::size_t> writeNoSigpipe(int fd, const void* data, std::size_t size);
 
 struct SpawnSpec {
   std::string path;               // absolute; executed directly, no shell, no search path

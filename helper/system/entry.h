@@ -1,0 +1,22 @@
+// The process entry: arguments, effective user, token form and installation
+// trust decide whether the session runs at all. The exit status is the only
+// result; nothing is written anywhere.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "core/error.h"
+#include "system/trust.h"
+
+namespace varnok {
+
+using ServeFn = std::function<Error(const std::string& socketPath, const std::string& token)>;
+using TrustFn = std::function<bool(std::string_view path)>;
+
+// 2: not exactly two arguments, not root, or a malformed token; 3: the
+// installation is not trusted; otherwise `serve` runs: 1 on its error, else 0.
+int helperMain(int argc, char** argv, const ServeFn& serve, const TrustFn& isTrusted = trusted);
+
+}  // namespace varnok

@@ -1,0 +1,174 @@
+#include "system/runner.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <string>
+
+#include "build_config.h"
+#include "system/platform.h"
+
+namespace varnok {
+
+namespace {
+
+constexpr std::size_t readChunk = 64 * 1024;
+constexpr int maxExitPollMs = 50;
+
+Error statusError(int status) {
+  if (WIFEXITED(status)) {
+    if (WEXITSTATUS(status) == 0) return {};
+    return Error{"exit status " + std::to_string(WEXITSTATUS(status)), 0};
+  }
+  if (WIFSIGNALED(status)) return Error{"killed by signal " + std::to_string(WTERMSIG(status)), 0};
+  return Error{"ended with wait status " + std::to_string(status), 0};
+}
+
+// Appends what one read gives; closes `fd` at end of file or on a read error.
+void readSome(Fd& fd, std::string& out) {
+  std::size_t old = out.size();
+  out.resize(old + readChunk);
+  ssize_t n = ::read(fd.get(), out.data() + old, readChunk);
+  int err = errno;
+  out.resize(old + (n > 0 ? static_cast<std::size_t>(n) : 0));
+  if (n == 0 || (n == -1 && err != EAGAIN && err != EWOULDBLOCK && err != EINTR)) fd.reset();
+}
+
+// Feeds the next part of `pending`; closes `fd` once all is written or the
+// reader has gone (EPIPE, which never raises SIGPIPE here).
+void feedSome(Fd& fd, std::string_view& pending) {
+  Result<std::size_t> wrote = platform::writeNoSigpipe(fd.get(), pending.data(), pending.size());
+  if (wrote.error) {
+    int err = wrote.error.sysErrno;
+    if (err != EAGAIN && err != EWOULDBLOCK && err != EINTR) fd.reset();
+    return;
+  }
+  pending.remove_prefix(wrote.value);
+  if (pending.empty()) fd.reset();
+}
+
+}  // namespace
+
+RunResult runUntil(const std::string& name, const std::vector<std::string>& args,
+                   const std::string_view* input, Deadline deadline) {
+  RunResult result;
+
+  Fd outRead, outWrite, inRead, inWrite;
+  if ((result.error = platform::makePipe(outRead, outWrite))) return result;
+  if ((result.error = platform::setNonBlocking(outRead.get()))) return result;
+  if (input) {
+    if ((result.error = platform::makePipe(inRead, inWrite))) return result;
+    if ((result.error = platform::setNonBlocking(inWrite.get()))) return result;
+  } else {
+    Result<Fd> null = platform::openCloexec(cfg::devNull, O_RDONLY);
+    if ((result.error = null.error)) return result;
+    inRead = std::move(null.value);
+  }
+
+  platform::SpawnSpec spec;
+  spec.path = name;
+  spec.argv.reserve(args.size() + 1);
+  spec.argv.push_back(name);
+  spec.argv.insert(spec.argv.end(), args.begin(), args.end());
+  spec.stdinFd = inRead.get();
+  spec.stdoutFd = outWrite.get();
+  spec.stderrFd = outWrite.get();
+  spec.ownProcessGroup = true;
+  Result<pid_t> started = platform::spawn(spec);
+  if ((result.error = started.error)) return result;
+  const pid_t pid = started.value;
+
+  // From here on only the child and its descendants hold the pipes' far ends,
+  // so end of file means all of them are done with the output.
+  inRead.reset();
+  outWrite.reset();
+  std::string_view pending = input ? *input : std::string_view{};
+  if (pending.empty()) inWrite.reset();
+
+  Deadline limit = deadline;
+  bool killed = false;
+  bool reaped = false;
+  int status = 0;
+  Error failure;
+  int exitPollMs = 1;
+
+  for (;;) {
+    // The child is looked at only after end of file: until it is reaped, its
+    // process group cannot be reused, so the kill below cannot miss.
+    if (!outRead && !reaped) {
+      Result<int> polled = platform::pollChild(pid);
+      if (polled.error) {
+        failure = polled.error;
+        reaped = true;  // nothing left to wait for
+      } else if (polled.value != -1) {
+        status = polled.value;
+        reaped = true;
+      }
+    }
+    if (!outRead && reaped) break;
+
+    if (limit.passed() || (failure && !killed)) {
+      if (killed) break;  // the drain after the kill is bounded too
+      ::killpg(pid, SIGKILL);
+      killed = true;
+      if (!failure) failure = Error{"deadline passed", ETIMEDOUT};
+      inWrite.reset();
+      // A descendant that left the group may hold the pipe open for good.
+      limit = Deadline::in(cfg::drainAfterKill);
+      continue;
+    }
+
+    pollfd fds[2];
+    nfds_t count = 0;
+    int outIndex = -1, inIndex = -1;
+    if (outRead) {
+      outIndex = static_cast<int>(count);
+      fds[count++] = pollfd{outRead.get(), POLLIN, 0};
+    }
+    if (inWrite) {
+      inIndex = static_cast<int>(count);
+      fds[count++] = pollfd{inWrite.get(), POLLOUT, 0};
+    }
+    int timeout = limit.pollTimeoutMs();
+    if (!outRead) {
+      // Output ended but the child has not: look again soon.
+      timeout = timeout < 0 ? exitPollMs : std::min(timeout, exitPollMs);
+      exitPollMs = std::min(exitPollMs * 2, maxExitPollMs);
+    }
+    int ready = ::poll(fds, count, timeout);
+    if (ready == -1) {
+      if (errno == EINTR) continue;
+      if (killed) break;
+      failure = systemError("poll", errno);
+      continue;
+    }
+    if (outIndex >= 0 && fds[outIndex].revents != 0) readSome(outRead, result.output);
+    if (inIndex >= 0 && fds[inIndex].revents != 0) feedSome(inWrite, pending);
+  }
+
+  if (!reaped) {
+    Result<int> waited = platform::waitChild(pid);
+    if (waited.error && !failure) failure = waited.error;
+    status = waited.value;
+  }
+  result.error = failure ? failure : statusError(status);
+  return result;
+}
+
+RunResult runWithInput(const std::string& name, const std::vector<std::string>& args,
+                       std::string_view input) {
+  Deadline deadline = Deadline::in(cfg::toolDeadline);
+  return runUntil(name, args, &input, deadline);
+}
+
+RunResult run(const std::string& name, const std::vector<std::string>& args) {
+  Deadline deadline = Deadline::in(cfg::toolDeadline);
+  return runUntil(name, args, nullptr, deadline);
+}
+
+}  // namespace varnok
