@@ -5,16 +5,21 @@
 #include <stdlib.h>
 #include <string.h>
 
+/* Kept disguised, so that LeakSanitizer does not take this list for a
+ * reference that keeps a block the printer leaked alive. */
 enum { max_blocks = 1024 };
-static void *blocks[max_blocks];
+static uintptr_t blocks[max_blocks];
 static size_t block_count;
+
+static uintptr_t disguise(void *block) { return (uintptr_t)block ^ (uintptr_t)0x5a5a5a5a5a5a5a5aull; }
+static void *reveal(uintptr_t entry) { return (void *)(entry ^ (uintptr_t)0x5a5a5a5a5a5a5a5aull); }
 
 static void *remember(void *block) {
   if (!block || block_count == max_blocks) {
     fputs("device_tree: out of memory or too many blocks\n", stderr);
     abort();
   }
-  blocks[block_count++] = block;
+  blocks[block_count++] = disguise(block);
   return block;
 }
 
@@ -82,6 +87,6 @@ void tree_set_i_text(struct wgdevice *dev, int index, const char *text) {
 
 size_t tree_block_count(void) { return block_count; }
 
-void *tree_block(size_t index) { return index < block_count ? blocks[index] : NULL; }
+void *tree_block(size_t index) { return index < block_count ? reveal(blocks[index]) : NULL; }
 
 void tree_forget_blocks(void) { block_count = 0; }

@@ -1,7 +1,9 @@
 // Counts how often the printer frees each block of the tree a test built.
 // free is wrapped at link time (-Wl,--wrap=free, where the linker has it);
 // watched blocks are released only when the watch ends, so their addresses
-// cannot be handed out again meanwhile and every count is exact.
+// cannot be handed out again meanwhile and every count is exact. A block the
+// printer has freed is poisoned under ASan (scribbled over otherwise) until
+// then, so a use after its free still shows.
 #pragma once
 
 #include <vector>
