@@ -1,0 +1,75 @@
+#include "simmac/host.h"
+
+#include <signal.h>
+
+#include <cerrno>
+#include <fstream>
+#include <string>
+
+namespace simmac {
+
+Interface* findInterface(State& s, std::string_view name) {
+  for (auto& i : s.interfaces)
+    if (i.name == name) return &i;
+  return nullptr;
+}
+
+const Interface* findInterface(const State& s, std::string_view name) {
+  for (const auto& i : s.interfaces)
+    if (i.name == name) return &i;
+  return nullptr;
+}
+
+Service* findService(State& s, std::string_view name) {
+  for (auto& v : s.services)
+    if (v.name == name) return &v;
+  return nullptr;
+}
+
+int findRoute(const State& s, std::string_view dest) {
+  for (size_t n = 0; n < s.routes.size(); ++n)
+    if (s.routes[n].dest == dest) return static_cast<int>(n);
+  return -1;
+}
+
+const Route* lookupRoute(const State& s, const Addr& a) {
+  const Route* best = nullptr;
+  int bestLen = -1;
+  for (const auto& r : s.routes) {
+    auto p = parsePrefix(r.dest, a.family);
+    if (p && p->len > bestLen && contains(*p, a)) {
+      best = &r;
+      bestLen = p->len;
+    }
+  }
+  return best;
+}
+
+bool processAlive(int pid) {
+  if (pid <= 0 || (::kill(pid, 0) != 0 && errno != EPERM)) return false;
+  // /proc/PID/stat: "pid (comm) S ..."; the state follows the last ')'.
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  auto paren = text.rfind(')');
+  return paren != std::string::npos && paren + 2 < text.size() && text[paren + 2] != 'Z' && text[paren + 2] != 'X';
+}
+
+bool servedByEngine(const Interface& i) { return i.enginePid > 0 && processAlive(i.enginePid); }
+
+std::string nextTunnelName(const State& s) {
+  long next = 0;
+  for (const auto& i : s.interfaces) {
+    if (i.name.rfind("utun", 0) != 0 || i.name.size() == 4) continue;
+    std::string digits = i.name.substr(4);
+    if (digits.find_first_not_of("0123456789") != std::string::npos) continue;
+    next = std::max(next, std::stol(digits) + 1);
+  }
+  return "utun" + std::to_string(next);
+}
+
+void removeInterface(State& s, std::string_view name) {
+  std::erase_if(s.routes, [&](const Route& r) { return r.iface == name; });
+  std::erase_if(s.interfaces, [&](const Interface& i) { return i.name == name; });
+}
+
+}  // namespace simmac

@@ -1,0 +1,30 @@
+// Queries and changes over the host state shared by the tools and the engine.
+#pragma once
+
+#include "simmac/addr.h"
+#include "simmac/state.h"
+
+#include <string>
+#include <string_view>
+
+namespace simmac {
+
+Interface* findInterface(State& s, std::string_view name);
+const Interface* findInterface(const State& s, std::string_view name);
+Service* findService(State& s, std::string_view name);
+
+// Index of the route with exactly this canonical destination, or -1.
+int findRoute(const State& s, std::string_view dest);
+// Longest-prefix match over the routes of the address's family.
+const Route* lookupRoute(const State& s, const Addr& a);
+
+// Running and not yet a zombie: a dead engine serves nothing.
+bool processAlive(int pid);
+bool servedByEngine(const Interface& i);
+
+// The utun after the highest one present ("utun0" when there is none).
+std::string nextTunnelName(const State& s);
+// Removes the interface and every route bound to it, as the kernel does.
+void removeInterface(State& s, std::string_view name);
+
+}  // namespace simmac

@@ -1,0 +1,27 @@
+# Lays out the simulated Mac: the tools where macOS keeps them, the engine and
+# its control tool in the install directory, and the runtime parent. The helper
+# refuses an install directory, or a parent of it, that is writable by group or
+# others, so every mode is set explicitly whatever the umask.
+
+set(dir_mode OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
+set(install_dir "${ROOT}/Library/Application Support/VarnokVPN")
+
+foreach(dir "${ROOT}" "${ROOT}/sbin" "${ROOT}/usr" "${ROOT}/usr/bin" "${ROOT}/usr/sbin"
+            "${ROOT}/Library" "${ROOT}/Library/Application Support" "${install_dir}"
+            "${ROOT}/private" "${ROOT}/private/var" "${ROOT}/private/var/run")
+  file(MAKE_DIRECTORY "${dir}")
+  file(CHMOD "${dir}" PERMISSIONS ${dir_mode})
+endforeach()
+
+function(place source target)
+  file(COPY_FILE "${source}" "${target}.new")
+  file(CHMOD "${target}.new" PERMISSIONS ${dir_mode})
+  file(RENAME "${target}.new" "${target}")
+endfunction()
+
+place("${ROUTE}" "${ROOT}/sbin/route")
+place("${IFCONFIG}" "${ROOT}/sbin/ifconfig")
+place("${NETWORKSETUP}" "${ROOT}/usr/sbin/networksetup")
+place("${CURL}" "${ROOT}/usr/bin/curl")
+place("${AWG}" "${install_dir}/awg")
+place("${ENGINE}" "${install_dir}/amneziawg-go")

@@ -1,0 +1,117 @@
+// simctl: sets up, inspects and breaks the simulated Mac for tests and demos.
+#include "simmac/show.h"
+#include "simmac/state.h"
+
+#include <cstdint>
+#include <cstdio>
+#include <exception>
+#include <fstream>
+#include <iostream>
+#include <string>
+#include <vector>
+
+using namespace simmac;
+
+namespace {
+
+const char* const usageText =
+    "usage: simctl reset [--gateway IP] [--service NAME[=DNS,...]]... [--disabled-service NAME]...\n"
+    "                    [--system-tunnels N]\n"
+    "       simctl fault '<json rule>'\n"
+    "       simctl faults-clear\n"
+    "       simctl show [--all]\n"
+    "       simctl state\n"
+    "       simctl log\n"
+    "       simctl root\n";
+
+int usage() {
+  std::fputs(usageText, stderr);
+  return 64;
+}
+
+std::vector<std::string> splitComma(const std::string& text) {
+  std::vector<std::string> out;
+  size_t start = 0;
+  for (;;) {
+    auto comma = text.find(',', start);
+    out.push_back(text.substr(start, comma - start));
+    if (comma == std::string::npos) return out;
+    start = comma + 1;
+  }
+}
+
+int reset(const std::vector<std::string>& args) {
+  ResetOptions opts;
+  for (size_t n = 0; n < args.size(); ++n) {
+    if (n + 1 == args.size()) return usage();
+    const std::string& opt = args[n];
+    const std::string& value = args[++n];
+    if (opt == "--gateway") {
+      opts.gateway = value;
+    } else if (opt == "--service") {
+      auto eq = value.find('=');
+      Service v{value.substr(0, eq), true, {}};
+      if (eq != std::string::npos && eq + 1 < value.size()) v.dns = splitComma(value.substr(eq + 1));
+      opts.services.push_back(v);
+    } else if (opt == "--disabled-service") {
+      opts.services.push_back({value, false, {}});
+    } else if (opt == "--system-tunnels") {
+      opts.systemTunnels = std::stoi(value);
+    } else {
+      return usage();
+    }
+  }
+  resetHost(opts);
+  return 0;
+}
+
+int printFile(const std::string& path) {
+  std::ifstream in(path);
+  std::cout << in.rdbuf();
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::vector<std::string> args(argv + 1, argv + argc);
+  if (args.empty()) return usage();
+  std::string command = args[0];
+  args.erase(args.begin());
+  try {
+    if (command == "reset") return reset(args);
+    if (command == "fault" && args.size() == 1) {
+      addFault(faultFromJson(nlohmann::json::parse(args[0])));
+      return 0;
+    }
+    if (command == "faults-clear" && args.empty()) {
+      HostLock lock = lockHost();
+      State s = loadState();
+      s.faults.clear();
+      saveState(s);
+      return 0;
+    }
+    if (command == "show" && (args.empty() || (args.size() == 1 && args[0] == "--all"))) {
+      HostLock lock = lockHost();
+      std::cout << summary(loadState(), readLog().size(), args.empty() ? 40 : SIZE_MAX);
+      return 0;
+    }
+    if (command == "state" && args.empty()) {
+      HostLock lock = lockHost();
+      std::cout << toJson(loadState()).dump(2) << "\n";
+      return 0;
+    }
+    if (command == "log" && args.empty()) {
+      HostLock lock = lockHost();
+      return printFile(logPath());
+    }
+    if (command == "root" && args.empty()) {
+      std::cout << rootDir() << "\n";
+      return 0;
+    }
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "simctl: %s\n", e.what());
+    return 1;
+  }
+  return usage();
+}

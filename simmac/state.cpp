@@ -1,0 +1,273 @@
+#include "simmac/state.h"
+
+#include "simmac/addr.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+
+namespace simmac {
+
+using nlohmann::json;
+
+namespace {
+
+[[noreturn]] void fail(const std::string& what) {
+  throw std::runtime_error(what + ": " + std::strerror(errno));
+}
+
+std::string readFile(const std::string& path, bool& exists) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  exists = fd >= 0;
+  if (fd < 0) {
+    if (errno == ENOENT) return {};
+    fail("open " + path);
+  }
+  std::string text;
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      ::close(fd);
+      fail("read " + path);
+    }
+    if (n == 0) break;
+    text.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return text;
+}
+
+void writeAll(int fd, const std::string& text, const std::string& path) {
+  size_t done = 0;
+  while (done < text.size()) {
+    ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) fail("write " + path);
+    done += static_cast<size_t>(n);
+  }
+}
+
+void ensureStateDir() {
+  if (::mkdir(stateDir().c_str(), 0755) != 0 && errno != EEXIST) fail("mkdir " + stateDir());
+}
+
+std::string dottedMask(int len) { return formatAddr(maskOf(AF_INET, len)); }
+
+template <typename T>
+T take(const json& j, const char* key, T fallback) {
+  auto it = j.find(key);
+  return it == j.end() || it->is_null() ? fallback : it->get<T>();
+}
+
+}  // namespace
+
+json toJson(const Fault& f) {
+  json j = {{"program", f.program}, {"args", f.args}, {"nth", f.nth}};
+  if (f.exit) j["exit"] = *f.exit;
+  if (f.output) j["output"] = *f.output;
+  if (f.delayMs) j["delay_ms"] = f.delayMs;
+  if (f.hang) j["hang"] = true;
+  if (f.noEffect) j["no_effect"] = *f.noEffect;
+  if (!f.engine.empty()) j["engine"] = f.engine;
+  j["count"] = f.count;
+  return j;
+}
+
+Fault faultFromJson(const json& j) {
+  if (!j.is_object()) throw std::runtime_error("a fault rule is a JSON object");
+  static const char* const known[] = {"program", "args", "nth", "exit", "output", "delay_ms",
+                                      "hang", "no_effect", "engine", "count"};
+  for (const auto& [key, value] : j.items()) {
+    bool ok = false;
+    for (const char* k : known) ok = ok || key == k;
+    if (!ok) throw std::runtime_error("unknown fault key: " + key);
+  }
+  Fault f;
+  f.program = j.at("program").get<std::string>();
+  f.args = take(j, "args", std::vector<std::string>{});
+  f.nth = take(j, "nth", 0);
+  if (j.contains("exit")) f.exit = j.at("exit").get<int>();
+  if (j.contains("output")) f.output = j.at("output").get<std::string>();
+  f.delayMs = take(j, "delay_ms", 0);
+  f.hang = take(j, "hang", false);
+  if (j.contains("no_effect")) f.noEffect = j.at("no_effect").get<bool>();
+  f.engine = take(j, "engine", std::string{});
+  f.count = take(j, "count", 0);
+  static const char* const programs[] = {"*", "route", "ifconfig", "networksetup", "curl", "awg", "amneziawg-go"};
+  bool programOk = false;
+  for (const char* p : programs) programOk = programOk || f.program == p;
+  if (!programOk) throw std::runtime_error("unknown fault program: " + f.program);
+  static const char* const behaviours[] = {"", "name_late", "name_wrong", "name_never", "exit_at_once", "ignore_term"};
+  bool engineOk = false;
+  for (const char* b : behaviours) engineOk = engineOk || f.engine == b;
+  if (!engineOk) throw std::runtime_error("unknown engine behaviour: " + f.engine);
+  if (!f.engine.empty() && f.program != "amneziawg-go")
+    throw std::runtime_error("an engine behaviour needs program amneziawg-go");
+  if (f.nth < 0 || f.delayMs < 0) throw std::runtime_error("nth and delay_ms are not negative");
+  return f;
+}
+
+json toJson(const State& s) {
+  json ifaces = json::array();
+  for (const auto& i : s.interfaces) {
+    ifaces.push_back({{"name", i.name},
+                      {"kind", i.kind},
+                      {"up", i.up},
+                      {"mtu", i.mtu},
+                      {"inet", i.inet},
+                      {"inet_dest", i.inetDest},
+                      {"netmask", dottedMask(i.inetPrefix)},
+                      {"inet6", i.inet6},
+                      {"engine_pid", i.enginePid},
+                      {"config", i.config ? json(*i.config) : json(nullptr)}});
+  }
+  json routes = json::array();
+  for (const auto& r : s.routes)
+    routes.push_back({{"dest", r.dest}, {"gateway", r.gateway}, {"interface", r.iface}, {"host", r.host}});
+  json services = json::array();
+  for (const auto& v : s.services) services.push_back({{"name", v.name}, {"enabled", v.enabled}, {"dns", v.dns}});
+  json faults = json::array();
+  for (const auto& f : s.faults) faults.push_back(toJson(f));
+  return {{"next_seq", s.nextSeq}, {"interfaces", ifaces}, {"routes", routes}, {"services", services}, {"faults", faults}};
+}
+
+State stateFromJson(const json& j) {
+  State s;
+  s.nextSeq = take(j, "next_seq", 1L);
+  for (const auto& i : j.at("interfaces")) {
+    Interface x;
+    x.name = i.at("name").get<std::string>();
+    x.kind = i.at("kind").get<std::string>();
+    x.up = take(i, "up", false);
+    x.mtu = take(i, "mtu", 1500);
+    x.inet = take(i, "inet", std::string{});
+    x.inetDest = take(i, "inet_dest", std::string{});
+    x.inetPrefix = parseNetmask(take(i, "netmask", std::string("255.255.255.255"))).value_or(32);
+    x.inet6 = take(i, "inet6", std::vector<std::string>{});
+    x.enginePid = take(i, "engine_pid", 0);
+    if (i.contains("config") && !i.at("config").is_null()) x.config = i.at("config").get<std::string>();
+    s.interfaces.push_back(std::move(x));
+  }
+  for (const auto& r : j.at("routes"))
+    s.routes.push_back({r.at("dest").get<std::string>(), take(r, "gateway", std::string{}),
+                        r.at("interface").get<std::string>(), take(r, "host", false)});
+  for (const auto& v : j.at("services"))
+    s.services.push_back({v.at("name").get<std::string>(), take(v, "enabled", true),
+                          take(v, "dns", std::vector<std::string>{})});
+  for (const auto& f : take(j, "faults", json::array())) s.faults.push_back(faultFromJson(f));
+  return s;
+}
+
+std::string rootDir() { return SIMMAC_ROOT; }
+std::string stateDir() { return rootDir() + "/.simmac"; }
+std::string statePath() { return stateDir() + "/state.json"; }
+std::string logPath() { return stateDir() + "/log.jsonl"; }
+
+std::string toolPath(const std::string& name) {
+  if (name == "route" || name == "ifconfig") return rootDir() + "/sbin/" + name;
+  if (name == "networksetup") return rootDir() + "/usr/sbin/networksetup";
+  if (name == "curl") return rootDir() + "/usr/bin/curl";
+  if (name == "awg" || name == "amneziawg-go") return rootDir() + "/Library/Application Support/VarnokVPN/" + name;
+  throw std::runtime_error("no such simulated tool: " + name);
+}
+
+HostLock::~HostLock() {
+  if (fd >= 0) ::close(fd);  // closing releases the flock
+}
+
+HostLock lockHost() {
+  ensureStateDir();
+  std::string path = stateDir() + "/lock";
+  HostLock lock;
+  lock.fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+  if (lock.fd < 0) fail("open " + path);
+  while (::flock(lock.fd, LOCK_EX) != 0)
+    if (errno != EINTR) fail("flock " + path);
+  return lock;
+}
+
+State loadState() {
+  bool exists = false;
+  std::string text = readFile(statePath(), exists);
+  if (!exists) return freshState({});
+  try {
+    return stateFromJson(json::parse(text));
+  } catch (const json::exception& e) {
+    throw std::runtime_error(statePath() + ": " + e.what());
+  }
+}
+
+void saveState(const State& s) {
+  // Written beside the file and renamed over it, so a reader never sees half a state.
+  std::string tmp = statePath() + ".tmp";
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) fail("open " + tmp);
+  writeAll(fd, toJson(s).dump() + "\n", tmp);
+  ::close(fd);
+  if (::rename(tmp.c_str(), statePath().c_str()) != 0) fail("rename " + tmp);
+}
+
+void appendLog(const json& line) {
+  int fd = ::open(logPath().c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+  if (fd < 0) fail("open " + logPath());
+  writeAll(fd, line.dump() + "\n", logPath());
+  ::close(fd);
+}
+
+std::vector<json> readLog() {
+  bool exists = false;
+  std::istringstream in(readFile(logPath(), exists));
+  std::vector<json> lines;
+  for (std::string line; std::getline(in, line);)
+    if (!line.empty()) lines.push_back(json::parse(line));
+  return lines;
+}
+
+State freshState(const ResetOptions& opts) {
+  auto gw = parseAddr(opts.gateway, AF_INET);
+  if (!gw) throw std::runtime_error("the gateway must be an IPv4 address: " + opts.gateway);
+  // en0 sits on the gateway's /24, at .10 (or .11 when the gateway is .10).
+  Addr self = *gw;
+  self.bytes[3] = gw->bytes[3] == 10 ? 11 : 10;
+  State s;
+  s.interfaces.push_back({"lo0", "loopback", true, 16384, "127.0.0.1", "", 8, {"::1/128"}, 0, std::nullopt});
+  s.interfaces.push_back({"en0", "ethernet", true, 1500, formatAddr(self), "", 24, {}, 0, std::nullopt});
+  for (int n = 0; n < opts.systemTunnels; ++n)
+    s.interfaces.push_back({"utun" + std::to_string(n), "tunnel", true, 1380, "", "", 32, {}, 0, std::nullopt});
+  s.routes.push_back({"0.0.0.0/0", opts.gateway, "en0", false});
+  s.routes.push_back({"127.0.0.0/8", "", "lo0", false});
+  s.routes.push_back({formatPrefix(*parsePrefix(formatAddr(self) + "/24", AF_INET)), "", "en0", false});
+  s.routes.push_back({"::1/128", "", "lo0", true});
+  s.services = opts.services;
+  if (s.services.empty())
+    s.services = {{"Wi-Fi", true, {}}, {"Thunderbolt Ethernet", true, {"192.168.1.1"}}, {"Bluetooth PAN", false, {}}};
+  return s;
+}
+
+void resetHost(const ResetOptions& opts) {
+  State s = freshState(opts);
+  HostLock lock = lockHost();
+  saveState(s);
+  int fd = ::open(logPath().c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) fail("open " + logPath());
+  ::close(fd);
+}
+
+void addFault(const Fault& f) {
+  HostLock lock = lockHost();
+  State s = loadState();
+  s.faults.push_back(f);
+  saveState(s);
+}
+
+}  // namespace simmac

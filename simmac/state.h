@@ -1,0 +1,103 @@
+// The simulated host: its records, where they live, and how every process of
+// the simulator reads and writes them under one lock.
+#pragma once
+
+#include <nlohmann/json.hpp>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace simmac {
+
+struct Interface {
+  std::string name;
+  std::string kind;  // "loopback", "ethernet" or "tunnel"
+  bool up = false;
+  int mtu = 1500;
+  std::string inet;      // IPv4 address, empty when none
+  std::string inetDest;  // point-to-point destination, empty when none
+  int inetPrefix = 32;   // IPv4 netmask as a prefix length
+  std::vector<std::string> inet6;  // "addr/len", canonical
+  int enginePid = 0;               // the engine serving a tunnel, 0 for none
+  std::optional<std::string> config;  // loaded by the control tool
+};
+
+struct Route {
+  std::string dest;     // canonical prefix, "0.0.0.0/0" for the default route
+  std::string gateway;  // empty for a route bound to its interface
+  std::string iface;
+  bool host = false;    // added with -host
+};
+
+struct Service {
+  std::string name;
+  bool enabled = true;
+  std::vector<std::string> dns;
+};
+
+// An injected fault. A rule matches an invocation of `program` whose arguments
+// include every entry of `args`; it fires on the nth match (0: every match).
+struct Fault {
+  std::string program;  // tool basename, "*" for any tool but the engine
+  std::vector<std::string> args;
+  int nth = 0;
+  std::optional<int> exit;
+  std::optional<std::string> output;
+  int delayMs = 0;
+  bool hang = false;
+  std::optional<bool> noEffect;
+  std::string engine;  // engine behaviour: name_late, name_wrong, name_never, exit_at_once, ignore_term
+  int count = 0;       // matching invocations seen so far
+};
+
+struct State {
+  long nextSeq = 1;
+  std::vector<Interface> interfaces;
+  std::vector<Route> routes;
+  std::vector<Service> services;
+  std::vector<Fault> faults;
+};
+
+nlohmann::json toJson(const State& s);
+State stateFromJson(const nlohmann::json& j);
+nlohmann::json toJson(const Fault& f);
+// Strict: unknown keys and wrong types throw, so a mistyped rule is not silently inert.
+Fault faultFromJson(const nlohmann::json& j);
+
+// Where the simulated Mac lives.
+std::string rootDir();
+std::string stateDir();  // <root>/.simmac
+std::string statePath();
+std::string logPath();
+std::string toolPath(const std::string& name);  // route, ifconfig, networksetup, curl, awg, amneziawg-go
+
+// Exclusive lock over the state and the log, held for one invocation.
+struct HostLock {
+  int fd = -1;
+  HostLock() = default;
+  HostLock(const HostLock&) = delete;
+  HostLock& operator=(const HostLock&) = delete;
+  HostLock(HostLock&& o) noexcept : fd(o.fd) { o.fd = -1; }
+  HostLock& operator=(HostLock&&) = delete;
+  ~HostLock();
+};
+HostLock lockHost();
+
+// Callers hold the lock. A missing state file reads as a freshly reset host.
+State loadState();
+void saveState(const State& s);
+void appendLog(const nlohmann::json& line);
+std::vector<nlohmann::json> readLog();
+
+struct ResetOptions {
+  std::string gateway = "192.168.1.1";
+  std::vector<Service> services;  // empty: the default set
+  int systemTunnels = 0;          // utun0.. already present, not served by an engine
+};
+State freshState(const ResetOptions& opts);
+// Fresh state, empty log, under the lock.
+void resetHost(const ResetOptions& opts);
+void addFault(const Fault& f);
+
+}  // namespace simmac

@@ -1,0 +1,89 @@
+#include "simmac/tool.h"
+
+#include "simmac/invocation.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <exception>
+#include <thread>
+
+namespace simmac {
+
+void writeOut(int fd, const std::string& text) {
+  size_t done = 0;
+  while (done < text.size()) {
+    ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    done += static_cast<size_t>(n);
+  }
+}
+
+namespace {
+
+int finish(const Outcome& o) {
+  writeOut(1, o.out);
+  writeOut(2, o.err);
+  return o.status;
+}
+
+// A fault's exit status and output replace the tool's own; without an exit
+// status the tool acts as usual.
+Outcome applyFault(const Fault& f, Outcome o) {
+  if (f.exit) o.status = *f.exit;
+  if (f.output) o = {o.status, *f.output, ""};
+  return o;
+}
+
+}  // namespace
+
+int runTool(const Tool& tool, int argc, char** argv) {
+  Entry entry = captureEntry(argc, argv);
+  try {
+    Input input = tool.input ? tool.input(entry.args) : Input{};
+    Fault fault;
+    bool effect = true;
+    {
+      HostLock lock = lockHost();
+      State state = loadState();
+      nlohmann::json line = logLine(state, entry, tool.name);
+      if (input.read) line["stdin"] = input.ok ? nlohmann::json(input.text) : nlohmann::json(nullptr);
+      int fired = chooseFault(state, tool.name, entry.args);
+      if (fired >= 0) {
+        line["fault"] = fired;
+        fault = state.faults[static_cast<size_t>(fired)];
+        // A failing tool changed nothing unless the rule says otherwise.
+        effect = fault.noEffect ? !*fault.noEffect : !fault.exit;
+      }
+      appendLog(line);
+      if (fired < 0 || (fault.delayMs == 0 && !fault.hang)) {
+        Outcome o = effect ? tool.act(entry.args, input, state) : Outcome{};
+        saveState(state);
+        return finish(fired < 0 ? o : applyFault(fault, o));
+      }
+      saveState(state);
+    }
+    // Delays and hangs run without the lock, so other tools are not held up.
+    if (fault.hang) {
+      if (fault.output) writeOut(1, *fault.output);
+      for (;;) std::this_thread::sleep_for(std::chrono::seconds(1));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(fault.delayMs));
+    Outcome o;
+    if (effect) {
+      HostLock lock = lockHost();
+      State state = loadState();
+      o = tool.act(entry.args, input, state);
+      saveState(state);
+    }
+    return finish(applyFault(fault, o));
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "%s: simulator failure: %s\n", tool.name, e.what());
+    return 70;
+  }
+}
+
+}  // namespace simmac
