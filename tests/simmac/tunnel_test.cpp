@@ -1,0 +1,146 @@
+#include "fixture.h"
+
+using namespace simtest;
+
+namespace {
+
+const std::string config =
+    "[Interface]\nPrivateKey = aGVsbG8=\nJc = 4\nH1 = 1-9\nI1 = <b 0x01>\n"
+    "[Peer]\nPublicKey = d29ybGQ=\nEndpoint = 203.0.113.7:443\nAllowedIPs = 0.0.0.0/0, ::/0\n";
+
+std::vector<std::string> curlArgs(const std::string& iface, const std::string& url) {
+  return {"-4", "--noproxy", "*", "--interface", iface, "--connect-timeout", "3", "--max-time", "4",
+          "--silent", "--output", "/dev/null", "--write-out", "%{http_code}", url};
+}
+
+Result setconf(const std::string& iface, const std::string& text) {
+  Options opt;
+  opt.input = text;
+  return tool("awg", {"setconf", iface, "/dev/stdin"}, opt);
+}
+
+TEST_F(Simmac, EngineAnnouncesTheNextTunnelAndCleansUpOnSigterm) {
+  simmac::ResetOptions opts;
+  opts.systemTunnels = 3;
+  simmac::resetHost(opts);
+  Engine engine("engine");
+  ASSERT_EQ(engine.name(), "utun3\n");
+  const simmac::Interface* tun = simmac::findInterface(state(), "utun3");
+  ASSERT_NE(tun, nullptr);
+  EXPECT_EQ(tun->enginePid, engine.child.pid);
+  EXPECT_FALSE(tun->up);
+
+  play({
+      {"route", {"-q", "-n", "add", "-inet", "0.0.0.0/1", "-interface", "utun3"}, 0, ""},
+      {"route", {"-q", "-n", "add", "-inet6", "8000::/1", "-interface", "utun3"}, 0, ""},
+      {"route", {"-q", "-n", "add", "-net", "10.0.0.0/8", "192.168.1.1"}, 0, ""},
+  });
+  ASSERT_EQ(engine.child.stop(SIGTERM, std::chrono::seconds(5)), 0);
+  simmac::State after = state();
+  EXPECT_EQ(simmac::findInterface(after, "utun3"), nullptr);
+  EXPECT_NE(simmac::findInterface(after, "utun2"), nullptr);
+  EXPECT_EQ(simmac::findRoute(after, "0.0.0.0/1"), -1);
+  EXPECT_EQ(simmac::findRoute(after, "8000::/1"), -1);
+  EXPECT_GE(simmac::findRoute(after, "10.0.0.0/8"), 0);
+}
+
+TEST_F(Simmac, AwgSetconfStoresTheConfigurationForARunningEngine) {
+  Engine engine("awg");
+  ASSERT_EQ(engine.name(), "utun0\n");
+  struct Case {
+    std::string iface;
+    std::string text;
+    int status;
+    std::string output;
+  };
+  const Case refused[] = {
+      {"utun5", config, 1, "No such device"},
+      {"en0", config, 1, "No such device"},
+      {"utun0", "[Peer]\nPublicKey = d29ybGQ=\n", 1, "Line unrecognized: `[Peer]'"},
+      {"utun0", "[Interface]\nPrivateKey = aGVsbG8=\n", 1, "no [Peer]"},
+      // The keys that only the profile knows must never reach the engine.
+      {"utun0", "[Interface]\nAddress = 10.8.0.2/32\n[Peer]\nPublicKey = d29ybGQ=\n", 1, "Line unrecognized: `Address"},
+      {"utun0", "[Interface]\n[Peer]\nPublicKey = d29ybGQ=\nDNS = 1.1.1.1\n", 1, "Line unrecognized: `DNS"},
+      {"utun0", "[Interface]\n[Peer]\nEndpoint = 1.2.3.4:5\n", 1, "missing a public key"},
+      {"utun0", "[Interface]\nPrivateKey\n[Peer]\nPublicKey = d29ybGQ=\n", 1, "Line unrecognized"},
+  };
+  for (const auto& c : refused) {
+    SCOPED_TRACE(c.text);
+    Result r = setconf(c.iface, c.text);
+    EXPECT_EQ(r.status, c.status) << r.output;
+    EXPECT_NE(r.output.find(c.output), std::string::npos) << r.output;
+  }
+  EXPECT_FALSE(simmac::findInterface(state(), "utun0")->config);
+
+  Result ok = setconf("utun0", config);
+  EXPECT_EQ(ok.status, 0) << ok.output;
+  EXPECT_EQ(simmac::findInterface(state(), "utun0")->config, config);
+
+  Result usage = tool("awg", {"setconf", "utun0"});
+  EXPECT_EQ(usage.status, 1);
+  EXPECT_NE(usage.output.find("Usage: awg setconf"), std::string::npos);
+}
+
+TEST_F(Simmac, AwgSetconfRefusesAnInterfaceWhoseEngineIsGone) {
+  simmac::ResetOptions opts;
+  opts.systemTunnels = 1;
+  simmac::resetHost(opts);
+  Result r = setconf("utun0", config);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.output.find("no running engine"), std::string::npos) << r.output;
+
+  // A killed engine leaves its interface behind, served by nothing.
+  Engine engine("killed");
+  ASSERT_EQ(engine.name(), "utun1\n");
+  ASSERT_EQ(engine.child.stop(SIGKILL, std::chrono::seconds(5)), 128 + SIGKILL);
+  ASSERT_NE(simmac::findInterface(state(), "utun1"), nullptr);
+  EXPECT_EQ(setconf("utun1", config).status, 1);
+}
+
+TEST_F(Simmac, CurlAnswers204OnlyThroughAConfiguredCoveredTunnel) {
+  const std::string url = "https://connectivitycheck.gstatic.com/generate_204";
+  Engine engine("curl");
+  ASSERT_EQ(engine.name(), "utun0\n");
+  auto check = [&](int status, const std::string& output) {
+    Result r = tool("curl", curlArgs("utun0", url));
+    EXPECT_EQ(r.status, status);
+    EXPECT_EQ(r.output, output);
+  };
+  // Each step supplies one more of the conditions; only the last one passes.
+  check(28, "000");
+  ASSERT_EQ(setconf("utun0", config).status, 0);
+  check(28, "000");
+  play({{"ifconfig", {"utun0", "inet", "10.8.0.2", "10.8.0.2", "netmask", "255.255.255.255", "mtu", "1280", "up"}, 0, ""}});
+  check(28, "000");
+  play({{"route", {"-q", "-n", "add", "-inet", "0.0.0.0/1", "-interface", "utun0"}, 0, ""}});
+  check(28, "000");
+  play({{"route", {"-q", "-n", "add", "-inet", "128.0.0.0/1", "-interface", "utun0"}, 0, ""}});
+  check(0, "204");
+  EXPECT_EQ(tool("curl", curlArgs("en0", url)).output, "000");
+  EXPECT_EQ(tool("curl", curlArgs("utun7", url)).output, "000");
+
+  // Not the connectivity-check command line: refused before anything is looked at.
+  std::vector<std::vector<std::string>> wrong = {
+      curlArgs("utun0", "http://connectivitycheck.gstatic.com/generate_204"),
+      curlArgs("utun0", "https://connectivitycheck.gstatic.com/generate_200"),
+      curlArgs("utun0", "https:///generate_204"),
+      curlArgs("utun0", "https://www.gstatic.com/generate_204?x"),
+      {"-4", "--interface", "utun0", url},
+      {},
+  };
+  auto swapped = curlArgs("utun0", url);
+  std::swap(swapped[6], swapped[8]);
+  wrong.push_back(swapped);
+  auto longer = curlArgs("utun0", url);
+  longer.push_back(url);
+  wrong.push_back(longer);
+  for (const auto& args : wrong) {
+    Result r = tool("curl", args);
+    EXPECT_EQ(r.status, 2) << r.output;
+  }
+
+  ASSERT_EQ(engine.child.stop(SIGTERM, std::chrono::seconds(5)), 0);
+  check(28, "000");
+}
+
+}  // namespace
