@@ -30,9 +30,12 @@ for target in "${targets[@]}"; do
   if [[ -d $here/corpus/$target ]]; then cp -R "$here/corpus/$target/." "$corpus/"; fi
   log=$scratch/$target.log
 
+  dict=()
+  if [[ -f $here/dict/$target.dict ]]; then dict=(-dict="$here/dict/$target.dict"); fi
+
   # Inputs of the size bounds themselves are covered by the unit tests; the
   # fuzzer looks at shapes, which small inputs reach much faster.
-  "$bin" -max_total_time="$seconds" -max_len=8192 -timeout=10 -rss_limit_mb=2048 \
+  "$bin" -max_total_time="$seconds" -max_len=8192 -timeout=10 -rss_limit_mb=2048 "${dict[@]}" \
     -artifact_prefix="$scratch/artifacts-$target/" -print_final_stats=1 "$corpus" >"$log" 2>&1
   rc=$?
 
