@@ -27,8 +27,8 @@ bool sameName(std::string_view got, std::string_view want) {
 }
 
 // Checks the schema while the parser walks the line; builds no document.
-// Every value lands in one of a few fixed places, so the only state that grows
-// with the input is `skipDepth`, a counter for the inside of ignored members.
+// Wanted values sit at most three levels deep; anything inside an ignored
+// member only moves `skipDepth_`, so nesting costs a counter, not recursion.
 class RequestReader {
  public:
   explicit RequestReader(Request& out) : out_(out) {}
