@@ -17,11 +17,16 @@ struct RunResult {
 };
 
 // Runs `name` with `args` (argument zero is `name` itself), standard input from
-// /dev/null, with the tool deadline from entry; SIGKILL when it passes.
+// /dev/null, in its own process group, with the tool deadline from entry. When
+// the deadline passes, the whole group gets SIGKILL and the output is drained
+// for at most cfg::drainAfterKill more (a descendant that left the group may
+// hold the pipe). The child is always reaped. Errors: the start failure (errno
+// kept), "exit status N", "killed by signal S", "deadline passed" (ETIMEDOUT).
 RunResult run(const std::string& name, const std::vector<std::string>& args);
 
 // Like run, but standard input reads `input` and then ends. Fed without
-// blocking, so a tool that never reads still meets the deadline.
+// blocking, so a tool that never reads still meets the deadline, and a tool
+// that stops reading early only ends the feeding (EPIPE, never SIGPIPE).
 RunResult runWithInput(const std::string& name, const std::vector<std::string>& args,
                        std::string_view input);
 

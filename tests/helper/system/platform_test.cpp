@@ -128,6 +128,41 @@ TEST(Spawn, WorksWhenTheHelperStartedWithItsStandardDescriptorsClosed) {
   EXPECT_EQ(got, "out 0\nerr 0\nout 1\nerr 1\n||fed text|");
 }
 
+TEST(Spawn, SourcesAmongTheStandardDescriptorsAreNotOverwritten) {
+  // The output source sits on 0 and the input source on 1: dup2 onto 0 first
+  // would overwrite the output before it is copied to 1 and 2.
+  int report[2];
+  ASSERT_EQ(::pipe(report), 0);
+  pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    int null = ::open("/dev/null", O_RDONLY);
+    ::dup2(report[1], 0);
+    ::dup2(null, 1);
+    ::close(null);
+    ::close(report[0]);
+    ::close(report[1]);
+    platform::SpawnSpec spec;
+    spec.path = probePath();
+    spec.argv = {probePath(), "--probe", "both", "1"};
+    spec.stdinFd = 1;
+    spec.stdoutFd = 0;
+    spec.stderrFd = 0;
+    Result<pid_t> child = platform::spawn(spec);
+    if (child.error) ::_exit(1);
+    platform::waitChild(child.value);
+    ::_exit(0);
+  }
+  ::close(report[1]);
+  std::string got;
+  char buf[512];
+  ssize_t n;
+  while ((n = ::read(report[0], buf, sizeof buf)) > 0) got.append(buf, static_cast<std::size_t>(n));
+  ::close(report[0]);
+  ::waitpid(pid, nullptr, 0);
+  EXPECT_EQ(got, "out 0\nerr 0\n");
+}
+
 TEST(Descriptors, EveryDescriptorTheHelperOpensIsCloseOnExec) {
   Fd readEnd, writeEnd;
   ASSERT_FALSE(platform::makePipe(readEnd, writeEnd));

@@ -321,6 +321,7 @@ TEST_F(Runner, DescendantThatLeftTheGroupCannotHoldTheCallPastTheDrainBound) {
 
 TEST_F(Runner, NoZombieIsLeftOnAnyWayOut) {
   runProbe(probe("exit", {"0", ""}));
+  run("/nonexistent/varnok-tool", {});
   runProbe(probe("raise", {"9"}));
   runProbe(probe("say-sleep", {"", "30000"}), 200ms);
   feedProbe(probe("close-out", {"30000"}), pattern(1 << 20), 200ms);
