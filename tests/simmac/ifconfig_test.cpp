@@ -44,7 +44,8 @@ TEST_F(SimmacIfconfig, RefusesBadCommandsWithoutChangingTheInterface) {
       {"ifconfig", {"utun0", "inet6", "fd00::2%utun0/128", "alias"}, 1, "bad value"},
       {"ifconfig", {"utun0", "inet", "10.8.0.2", "10.8.0.2", "up", "sideways"}, 1, "bad value"},
   });
-  const simmac::Interface* i = simmac::findInterface(state(), "utun0");
+  simmac::State s = state();
+  const simmac::Interface* i = simmac::findInterface(s, "utun0");
   ASSERT_NE(i, nullptr);
   EXPECT_FALSE(i->up);
   EXPECT_EQ(i->mtu, 1380);

@@ -25,7 +25,8 @@ TEST_F(Simmac, EngineAnnouncesTheNextTunnelAndCleansUpOnSigterm) {
   simmac::resetHost(opts);
   Engine engine("engine");
   ASSERT_EQ(engine.name(), "utun3\n");
-  const simmac::Interface* tun = simmac::findInterface(state(), "utun3");
+  simmac::State s = state();
+  const simmac::Interface* tun = simmac::findInterface(s, "utun3");
   ASSERT_NE(tun, nullptr);
   EXPECT_EQ(tun->enginePid, engine.child.pid);
   EXPECT_FALSE(tun->up);
