@@ -1,4 +1,4 @@
 #include "session/serve.h"
-#include "system/entry.h"
+#include "entry/entry.h"
 
 int main(int argc, char** argv) { return varnok::helperMain(argc, argv, varnok::serve); }

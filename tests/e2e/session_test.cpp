@@ -221,7 +221,7 @@ INSTANTIATE_TEST_SUITE_P(
         // A failed deletion in a probe's teardown is retried, not left behind.
         FailureCase{"ProbeTeardownDeletionFails", {R"({"program":"route","args":["delete"],"nth":1,"exit":1})"}, true,
                     concat(upToConfigured, {tested, cleanupStarted, cleanupStarted}), 0}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& testInfo) { return std::string(testInfo.param.name); });
 
 // Rows reached through the request or the host rather than a tool.
 struct RefusalCase {
@@ -252,7 +252,7 @@ INSTANTIATE_TEST_SUITE_P(
         RefusalCase{"Ipv6Endpoint", profileWith("[2001:db8::1]:443"), false, {validated, error("ENDPOINT_IPV4_UNAVAILABLE")}},
         // Refused by the resolver itself (an empty label): no query is sent.
         RefusalCase{"UnresolvableEndpoint", profileWith("a..b:443"), false, {validated, error("TUNNEL_START_FAILED")}}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& testInfo) { return std::string(testInfo.param.name); });
 
 std::string installDir() { return systemRoot() + "/Library/Application Support/VarnokVPN"; }
 

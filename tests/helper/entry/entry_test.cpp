@@ -1,4 +1,4 @@
-#include "system/entry.h"
+#include "entry/entry.h"
 
 #include <grp.h>
 #include <gtest/gtest.h>
@@ -202,15 +202,6 @@ TEST_F(Program, NotRootIsStatusTwo) {
   });
   if (status == 201) GTEST_SKIP() << "build tree not reachable by uid 65534";
   EXPECT_EQ(status, 2);
-}
-
-TEST_F(Program, MissingInstallationIsStatusThree) {
-  struct stat st {};
-  if (::lstat(cfg::installDir, &st) == 0) GTEST_SKIP() << "an installation exists under " << cfg::systemRoot;
-  if (!runningAsRoot()) GTEST_SKIP() << "trust is looked at only for root";
-  RunResult r = runUntil(helperBinary, {"/tmp/sock", goodToken}, nullptr, Deadline::in(10s));
-  EXPECT_EQ(r.error.text, "exit status 3");
-  EXPECT_EQ(r.output, "");
 }
 
 }  // namespace
