@@ -37,7 +37,7 @@ std::string meaning(const std::string& state, const std::string& code) {
       {"ROUTES_APPLIED", "all routes in place"},
       {"DNS_APPLIED", "profile DNS servers set on every enabled network service"},
       {"TUNNEL_CHECK_START", "checking that HTTPS gets through the tunnel"},
-      {"CLEANUP_STARTED", "undoing DNS and route changes"},
+      {"CLEANUP_STARTED", "undoing the session's changes to routes and DNS"},
       {"REQUEST_READ_FAILED", "request line unreadable or routing options rejected"},
       {"INVALID_PROFILE", "profile rejected"},
       {"LOCK_STORAGE_FAILED", "session lock file unusable"},

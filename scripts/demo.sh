@@ -1,8 +1,114 @@
 #!/usr/bin/env bash
-# The demo: a whole session against the simulated macOS.
+# The demo: whole sessions of the helper against the simulated macOS, driven by
+# the reference client. Runs as root, without a terminal, in well under a minute
+# once built. Nothing in it touches this machine's own network.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+
+build=build/gcc
+simctl=$build/simmac/simctl
+client=$build/client/varnok-client
+
+if [[ -t 1 ]]; then bold=$'\e[1m' plain=$'\e[0m'; else bold='' plain=''; fi
+heading() { printf '\n%s== %s%s\n\n' "$bold" "$1" "$plain"; }
+# Explanations, wrapped and indented apart from the programs' own output.
+say() { fold -s -w 86 <<<"$*" | sed 's/ *$//; s/^/   /'; echo; }
+
+if ((EUID != 0)); then
+  echo "demo.sh: run as root: the helper refuses to start otherwise" >&2
+  exit 1
+fi
+
 scripts/install-deps.sh
-cmake -S . -B build/gcc -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_C_COMPILER=gcc -DCMAKE_CXX_COMPILER=g++ >/dev/null
-cmake --build build/gcc -j"$(nproc)"
-echo "The demo of a whole session arrives with the reference client."
+echo "Building the helper, the simulated macOS and the reference client into $build ..."
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_C_COMPILER=gcc \
+  -DCMAKE_CXX_COMPILER=g++ >"$work/build.log" 2>&1 &&
+  cmake --build "$build" -j"$(nproc)" --target varnok-desktop-helper macos-root simctl varnok-client \
+    >>"$work/build.log" 2>&1 ||
+  { cat "$work/build.log"; echo "demo.sh: the build failed" >&2; exit 1; }
+
+session_failed() {
+  echo "demo.sh: the $1 did not end as expected (see above)" >&2
+  exit 1
+}
+
+heading "What you are looking at"
+say "varnok-desktop-helper is the root half of a macOS VPN client. The desktop app, which" \
+  "runs as the user, listens on a Unix socket and starts the helper as root with the socket's" \
+  "path and a one-time token. The helper dials back, greets with the token, reads one request" \
+  "(a tunnel profile plus routing options), brings the tunnel up by driving the tunnel engine" \
+  "and the macOS network tools, reports every step as a status message, and on disconnect" \
+  "undoes every change it made. It prints nothing itself: the app learns everything from the" \
+  "status messages and the helper's exit status."
+say "This machine is not a Mac. The helper runs against a simulated macOS in $build/macos-root," \
+  "whose stand-ins for route, ifconfig, networksetup, curl and the engine change only a state" \
+  "file. varnok-client plays the desktop app: it prints each status message with the time" \
+  "since it started, the state, the code on the wire and what the code means; its own steps" \
+  "are marked '>'."
+
+heading "Act 1: the Mac before the tunnel"
+"$simctl" reset --gateway 192.168.1.1 --service "Wi-Fi=192.168.1.1" --service "USB 10/100/1000 LAN" \
+  --disabled-service "Bluetooth PAN"
+demo/show-host.sh "$simctl" >"$work/before"
+say "A default route through the home router 192.168.1.1 and three network services: Wi-Fi" \
+  "with the router as its DNS server, a USB LAN adapter without DNS servers, and a disabled" \
+  "Bluetooth PAN."
+cat "$work/before"
+
+heading "Act 2: a tunnel session"
+say "The client sends demo/profile.conf (tunnel address 10.8.0.2, DNS 10.8.0.1, server" \
+  "203.0.113.7:51820) and asks for two direct routes that bypass the tunnel: 10.0.0.0/8 and" \
+  "198.51.100.0/24. Once 'connected' arrives it shows the Mac with the helper's changes" \
+  "marked '+': the utun interface of the engine; the direct routes and a host route to the" \
+  "server through the old gateway; four half-space routes (0/1, 128/1, ::/1, 8000::/1) that" \
+  "send everything else into the tunnel without touching the default route; and the" \
+  "profile's DNS servers on every enabled service. Two seconds later the client sends the" \
+  "disconnect command (any line) and the helper undoes it all."
+"$client" --profile demo/profile.conf --direct 10.0.0.0/8 --direct 198.51.100.0/24 --seconds 2 \
+  --on-connected "echo; demo/show-host.sh $(printf %q "$simctl") $(printf %q "$work/before"); echo" \
+  </dev/null || session_failed "tunnel session"
+"$simctl" log >"$work/tunnel-calls"
+
+heading "Act 3: the Mac after the disconnect"
+demo/show-host.sh "$simctl" >"$work/after"
+cat "$work/after"
+echo
+if cmp -s "$work/before" "$work/after"; then
+  say "Identical to the Mac before the session: every route and DNS change was undone, and" \
+    "the engine and its interface are gone."
+else
+  diff "$work/before" "$work/after" || true
+  echo "demo.sh: the Mac differs from its state before the session" >&2
+  exit 1
+fi
+
+heading "Behind the scenes: what the helper ran for that session"
+say "The simulated Mac logs every tool run. Each command line below is one the helper ran" \
+  "directly, without a shell, after validating every value in it: read the default gateway," \
+  "start the engine, load its configuration, address the interface, add the routes, save and" \
+  "set DNS, check HTTPS through the tunnel (the stand-in curl opens no socket), then undo" \
+  "DNS and routes in reverse order. The engine itself was stopped with SIGTERM."
+demo/tool-calls.py <"$work/tunnel-calls"
+echo
+
+heading "Act 4: a probe session"
+say "The desktop app can test an installation without touching the default route or DNS." \
+  "demo/probe.conf is the same profile with the server at 127.0.0.1, and the request asks for" \
+  "a probe. The helper starts the engine, configures the interface and the direct route," \
+  "verifies them, reports 'tested' and undoes everything by itself; no disconnect is needed."
+"$client" --profile demo/probe.conf --probe --direct 10.0.0.0/8 </dev/null || session_failed "probe session"
+demo/show-host.sh "$simctl" >"$work/after-probe"
+cmp -s "$work/before" "$work/after-probe" || {
+  diff "$work/before" "$work/after-probe" || true
+  echo "demo.sh: the Mac differs from its state before the probe" >&2
+  exit 1
+}
+echo
+say "The Mac is again as in Act 1."
+
+heading "Done"
+say "Both sessions ended as the app expects and the helper exited with status 0 each time." \
+  "Try your own sessions with $client --help (Enter or Ctrl-C disconnects), inspect the" \
+  "simulated Mac with $simctl show, and read its tool invocations with $simctl log."

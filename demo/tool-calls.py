@@ -1,0 +1,13 @@
+#!/usr/bin/env python3
+"""Prints the simulated Mac's invocation log (simctl log, on stdin) as one
+command line per tool run. What was fed to a tool's standard input is left out:
+for the control tool that is the engine configuration with its private key."""
+import json
+import shlex
+import sys
+
+for line in sys.stdin:
+    if not line.strip():
+        continue
+    call = json.loads(line)
+    print(f"    {call['seq']:>3}  {shlex.join([call['name'], *call['args']])}")
