@@ -27,13 +27,13 @@ void sweep(const std::string& request) {
     resetHost();
     addFault(R"({"program":"*","exit":1,"nth":)" + std::to_string(k) + "}");
     auto outcome = runSession(request);
-    // A failed check try is simply retried; every other failure is reported once.
+    // A failed check try is simply retried, and a probe that passed reports
+    // nothing of its teardown; every other failure is reported exactly once.
     bool retried = runs[k - 1].at("name") == "curl";
-    EXPECT_EQ(errorsIn(outcome.messages), retried ? 0 : 1) << describe(outcome.messages);
-    bool endedWithError = outcome.exitStatus != 0;
-    EXPECT_EQ(endedWithError, errorsIn(outcome.messages) == 1 && !outcome.messages.empty() &&
-                                  outcome.messages.back() != tested)
-        << describe(outcome.messages);
+    bool passedProbe = std::find(outcome.messages.begin(), outcome.messages.end(), tested) != outcome.messages.end();
+    int expectedErrors = retried || passedProbe ? 0 : 1;
+    EXPECT_EQ(errorsIn(outcome.messages), expectedErrors) << describe(outcome.messages);
+    EXPECT_EQ(outcome.exitStatus, expectedErrors) << describe(outcome.messages);
     expectHostRestored(before);
   }
 }
