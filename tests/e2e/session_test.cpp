@@ -156,6 +156,8 @@ const std::vector<Status> upToDns = concat(upToConfigured, {routesConfiguring, r
 const std::vector<Status> startFailed = {cleanupStarted, error("TUNNEL_START_FAILED")};
 const std::vector<Status> undoFailed = {cleanupStarted, error("CLEANUP_FAILED"), cleanupStarted};
 
+void PrintTo(const FailureCase& c, std::ostream* os) { *os << c.name; }
+
 class Failure : public Session, public ::testing::WithParamInterface<FailureCase> {};
 
 TEST_P(Failure, IsReportedOnceAndLeavesTheHostAsItWas) {
@@ -230,6 +232,8 @@ struct RefusalCase {
   bool probe;
   std::vector<Status> messages;
 };
+
+void PrintTo(const RefusalCase& c, std::ostream* os) { *os << c.name; }
 
 class Refusal : public Session, public ::testing::WithParamInterface<RefusalCase> {};
 
