@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "build_config.h"
+#include "core/wipe.h"
 #include "system/platform.h"
 
 namespace varnok {
@@ -85,6 +86,7 @@ Result<std::string> LineReader::readLine(Deadline deadline) {
     if (const char* newline = findNewline()) {
       std::size_t length = static_cast<std::size_t>(newline - (buffer_.get() + begin_)) + 1;
       std::string line(buffer_.get() + begin_, length);
+      wipe(buffer_.get() + begin_, length);  // the request line carries the private key
       begin_ += length;
       return {std::move(line), {}};
     }

@@ -13,6 +13,7 @@
 #include "channel/connection.h"
 #include "channel/request.h"
 #include "channel/status.h"
+#include "core/wipe.h"
 #include "session/changes.h"
 #include "session/endpoint.h"
 #include "session/engine.h"
@@ -44,8 +45,13 @@ struct Session {
 Result<Request> readRequest(Session& s) {
   const Deadline deadline = Deadline::in(cfg::requestTimeout);
   auto line = s.reader->readLine(deadline);
-  if (line.error || line.value.size() > maxRequestLine) return {{}, fixedError("REQUEST")};
-  return decodeRequest(line.value);
+  if (line.error || line.value.size() > maxRequestLine) {
+    wipe(line.value);
+    return {{}, fixedError("REQUEST")};
+  }
+  auto request = decodeRequest(line.value);
+  wipe(line.value);
+  return request;
 }
 
 // Waits for the disconnect command (a line, the end of the stream or a read
@@ -82,6 +88,7 @@ Error connectSequence(Session& s, const std::string& socketPath, const std::stri
   if (direct.error) return direct.error;
 
   auto parsed = parseProfile(request.value.Profile);
+  wipe(request.value.Profile);
   if (parsed.error) {
     report.send("error", "INVALID_PROFILE");
     return parsed.error;
@@ -126,7 +133,9 @@ Error connectSequence(Session& s, const std::string& socketPath, const std::stri
     return fixedError("ENDPOINT_IPV4");
   }
   const std::string endpoint = *endpointAddress;
-  p.config = rewriteEndpoint(p.config, endpoint + ":" + hostPort.port);
+  std::string rewritten = rewriteEndpoint(p.config, endpoint + ":" + hostPort.port);
+  wipe(p.config);
+  p.config = std::move(rewritten);
 
   auto gatewayFound = queryGateway();
   if (!gatewayFound) {

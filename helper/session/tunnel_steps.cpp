@@ -3,6 +3,7 @@
 #include <cctype>
 
 #include "build_config.h"
+#include "core/wipe.h"
 #include "system/runner.h"
 #include "validation/ipaddr.h"
 #include "validation/textrules.h"
@@ -21,8 +22,7 @@ bool continuesAddress(char c) {
 Error loadEngineConfig(const std::string& iface, profile& p) {
   auto result = runWithInput(cfg::controlTool, {"setconf", iface, cfg::devStdin}, p.config);
   // The private key is not kept a moment longer than needed.
-  std::fill(p.config.begin(), p.config.end(), '\0');
-  p.config.clear();
+  wipe(p.config);
   return result.error;
 }
 
