@@ -140,6 +140,16 @@ TEST_F(Session, TheClientVanishingDuringSetUpStopsNothing) {
   expectHostRestored(before);
 }
 
+TEST_F(Session, AnEngineThatIgnoresSigtermIsKilledSoTheTeardownEnds) {
+  addFault(R"({"program":"amneziawg-go","engine":"ignore_term"})");
+  auto start = std::chrono::steady_clock::now();
+  auto outcome = runSession(requestLine(normalProfile));
+  EXPECT_EQ(outcome.messages, concat(upToConnected, {cleanupStarted, disconnected}));
+  EXPECT_EQ(outcome.exitStatus, 0);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 30s);
+  expectHostRestored(before);
+}
+
 // Failures, each with the messages that end the session and its exit status.
 struct FailureCase {
   const char* name;
