@@ -2,11 +2,13 @@
 // directory, both removed when the owner goes out of scope.
 #pragma once
 
-#include "fd.h"
+#include "core/fd.h"
 
 #include <string>
 
 namespace vclient {
+
+using varnok::Fd;
 
 class ControlSocket {
  public:

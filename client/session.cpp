@@ -1,7 +1,7 @@
 #include "session.h"
 
 #include "control_socket.h"
-#include "fd.h"
+#include "core/fd.h"
 #include "processes.h"
 #include "report.h"
 #include "signal_pipe.h"
@@ -25,6 +25,8 @@
 #include <nlohmann/json.hpp>
 
 namespace vclient {
+
+using varnok::Fd;
 
 namespace {
 

@@ -2,13 +2,15 @@
 // client's single poll loop sees them next to its sockets.
 #pragma once
 
-#include "fd.h"
+#include "core/fd.h"
 
 #include <signal.h>
 
 #include <vector>
 
 namespace vclient {
+
+using varnok::Fd;
 
 class SignalPipe {
  public:

@@ -155,7 +155,7 @@ std::optional<Status> HelperRun::next(std::chrono::milliseconds timeout) {
   return status;
 }
 
-std::vector<Status> HelperRun::until(const Status& wanted, std::chrono::milliseconds timeout) {
+std::vector<Status> HelperRun::collect(const std::optional<Status>& wanted, std::chrono::milliseconds timeout) {
   std::vector<Status> seen;
   auto deadline = std::chrono::steady_clock::now() + timeout;
   while (true) {
@@ -163,20 +163,15 @@ std::vector<Status> HelperRun::until(const Status& wanted, std::chrono::millisec
     auto status = next(left);
     if (!status) return seen;
     seen.push_back(*status);
-    if (*status == wanted) return seen;
+    if (wanted && *status == *wanted) return seen;
   }
 }
 
-std::vector<Status> HelperRun::rest(std::chrono::milliseconds timeout) {
-  std::vector<Status> seen;
-  auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (true) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    auto status = next(left);
-    if (!status) return seen;
-    seen.push_back(*status);
-  }
+std::vector<Status> HelperRun::until(const Status& wanted, std::chrono::milliseconds timeout) {
+  return collect(wanted, timeout);
 }
+
+std::vector<Status> HelperRun::rest(std::chrono::milliseconds timeout) { return collect(std::nullopt, timeout); }
 
 int HelperRun::wait(std::chrono::milliseconds timeout) {
   if (exitStatus_ >= 0) return exitStatus_;

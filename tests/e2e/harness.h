@@ -58,6 +58,8 @@ class HelperRun {
   const std::string& token() const { return token_; }
 
  private:
+  std::vector<Status> collect(const std::optional<Status>& wanted, std::chrono::milliseconds timeout);
+
   std::string dir_;
   std::string socketPath_;
   std::string token_;
