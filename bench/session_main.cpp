@@ -1,0 +1,502 @@
+// Whole sessions of the helper against the simulated macOS, with growing
+// direct-route lists, and the helper's start-up beside baseline programs.
+//
+// For each session: wall time from the helper's start to its reaping; the
+// helper's own CPU time without its children (its process CPU clock, read
+// after it closed the connection and before it is reaped); the number of tool
+// runs (the simulator's invocation log); and its peak resident set (VmHWM,
+// sampled at every status message; the last sample is the peak).
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <map>
+#include <optional>
+#include <random>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "inputs.h"
+
+extern char** environ;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+std::string helperPath = VARNOK_BENCH_HELPER;
+const std::string simctlPath = VARNOK_BENCH_SIMCTL;
+const std::string systemRoot = VARNOK_BENCH_SYSTEM_ROOT;
+const std::string tinyTool = VARNOK_BENCH_TINY_TOOL;
+const std::string helloC = VARNOK_BENCH_HELLO_C;
+const std::string helloCxx = VARNOK_BENCH_HELLO_CXX;
+const std::string helloCxxStatic = VARNOK_BENCH_HELLO_CXX_STATIC;
+
+double msSince(Clock::time_point start) {
+  return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+}
+
+double ownCpuMs() {
+  rusage usage{};
+  ::getrusage(RUSAGE_SELF, &usage);
+  auto ms = [](const timeval& t) { return static_cast<double>(t.tv_sec) * 1e3 + static_cast<double>(t.tv_usec) / 1e3; };
+  return ms(usage.ru_utime) + ms(usage.ru_stime);
+}
+
+double median(std::vector<double> v) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  std::size_t n = v.size();
+  return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+}
+
+struct Spawned {
+  pid_t pid = -1;
+  int output = -1;  // read end of the pipe on its standard output and error, or -1
+};
+
+// Starts a program in its own process group, standard input from /dev/null,
+// output into a pipe (or /dev/null).
+Spawned start(const std::vector<std::string>& args, bool captureOutput) {
+  int fds[2] = {-1, -1};
+  if (captureOutput && ::pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  if (captureOutput) {
+    posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
+    posix_spawn_file_actions_adddup2(&actions, fds[1], 2);
+  } else {
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  }
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
+  posix_spawnattr_setpgroup(&attr, 0);
+  std::vector<std::string> copy = args;
+  std::vector<char*> argv;
+  for (auto& a : copy) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  Spawned s;
+  int rc = ::posix_spawn(&s.pid, argv[0], &actions, &attr, argv.data(), environ);
+  posix_spawnattr_destroy(&attr);
+  posix_spawn_file_actions_destroy(&actions);
+  if (captureOutput) ::close(fds[1]);
+  if (rc != 0) {
+    if (captureOutput) ::close(fds[0]);
+    throw std::runtime_error("cannot start " + args[0] + ": " + std::strerror(rc));
+  }
+  s.output = fds[0];
+  return s;
+}
+
+std::string drain(int fd) {
+  std::string out;
+  char chunk[4096];
+  ssize_t n;
+  while ((n = ::read(fd, chunk, sizeof chunk)) > 0) out.append(chunk, static_cast<std::size_t>(n));
+  ::close(fd);
+  return out;
+}
+
+int reap(pid_t pid, rusage* usage = nullptr) {
+  int status = 0;
+  while (::wait4(pid, &status, 0, usage) == -1) {
+    if (errno != EINTR) throw std::runtime_error("wait4");
+  }
+  return status;
+}
+
+// Runs a program to its end; returns its output. Throws on a failed run.
+std::string runProgram(const std::vector<std::string>& args) {
+  Spawned s = start(args, true);
+  std::string out = drain(s.output);
+  int status = reap(s.pid);
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) throw std::runtime_error(args[0] + " failed: " + out);
+  return out;
+}
+
+void resetMac() {
+  runProgram({simctlPath, "reset", "--gateway", "192.168.1.1", "--service", "Wi-Fi=192.168.1.1", "--service",
+              "USB 10/100/1000 LAN", "--disabled-service", "Bluetooth PAN"});
+}
+
+std::map<std::string, std::size_t> toolRuns() {
+  std::map<std::string, std::size_t> runs;
+  std::ifstream log(systemRoot + "/.simmac/log.jsonl");
+  for (std::string line; std::getline(log, line);) {
+    if (line.empty()) continue;
+    ++runs[nlohmann::json::parse(line).at("name").get<std::string>()];
+  }
+  return runs;
+}
+
+// VmHWM of a live process in KiB; nothing once it has released its memory.
+std::optional<long> peakResidentKib(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.rfind("VmHWM:", 0) == 0) return std::strtol(line.c_str() + 6, nullptr, 10);
+  }
+  return std::nullopt;
+}
+
+// Fields 14 and 15 of /proc/<pid>/stat (own user and system time, in clock
+// ticks), in milliseconds: a coarse cross-check of the CPU clock.
+double statCpuMs(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  auto close = text.rfind(')');
+  if (close == std::string::npos) return -1;
+  std::istringstream fields(text.substr(close + 2));  // field 3 onward
+  std::vector<std::string> f;
+  for (std::string w; fields >> w;) f.push_back(w);
+  if (f.size() < 13) return -1;
+  const double tick = 1000.0 / static_cast<double>(::sysconf(_SC_CLK_TCK));
+  return (std::stod(f[11]) + std::stod(f[12])) * tick;  // fields 14 and 15
+}
+
+std::string randomToken() {
+  std::random_device random;
+  static const char digits[] = "0123456789abcdef";
+  std::string token;
+  for (int i = 0; i < 64; ++i) token += digits[random() % 16];
+  return token;
+}
+
+// The client side of one control channel.
+class Client {
+ public:
+  Client() {
+    char dirTemplate[] = "/tmp/varnok-bench-XXXXXX";
+    if (::mkdtemp(dirTemplate) == nullptr) throw std::runtime_error("mkdtemp");
+    dir_ = dirTemplate;
+    socketPath_ = dir_ + "/client.sock";
+    listener_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, socketPath_.c_str(), sizeof(address.sun_path) - 1);
+    if (::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 || ::listen(listener_, 1) != 0) {
+      throw std::runtime_error("listen");
+    }
+  }
+  ~Client() {
+    if (conn_ >= 0) ::close(conn_);
+    ::close(listener_);
+    ::unlink(socketPath_.c_str());
+    ::rmdir(dir_.c_str());
+  }
+  Client(const Client&) = delete;
+  Client& operator=(const Client&) = delete;
+
+  const std::string& socketPath() const { return socketPath_; }
+
+  bool accept(int timeoutMs) {
+    pollfd p{listener_, POLLIN, 0};
+    if (::poll(&p, 1, timeoutMs) <= 0) return false;
+    conn_ = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+    return conn_ >= 0;
+  }
+
+  // The next line without its newline; nothing at the end of the stream.
+  std::optional<std::string> line(int timeoutMs) {
+    const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
+    for (;;) {
+      if (auto nl = buffer_.find('\n'); nl != std::string::npos) {
+        std::string l = buffer_.substr(0, nl);
+        buffer_.erase(0, nl + 1);
+        return l;
+      }
+      int left = static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count());
+      pollfd p{conn_, POLLIN, 0};
+      if (left <= 0 || ::poll(&p, 1, left) <= 0) throw std::runtime_error("the helper went silent");
+      char chunk[4096];
+      ssize_t n = ::read(conn_, chunk, sizeof chunk);
+      if (n <= 0) return std::nullopt;
+      buffer_.append(chunk, static_cast<std::size_t>(n));
+    }
+  }
+
+  void send(const std::string& bytes) {
+    for (std::size_t done = 0; done < bytes.size();) {
+      ssize_t n = ::send(conn_, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
+      if (n <= 0) throw std::runtime_error("send");
+      done += static_cast<std::size_t>(n);
+    }
+  }
+
+  void hangUp() {
+    if (conn_ >= 0) ::close(conn_);
+    conn_ = -1;
+  }
+
+ private:
+  std::string dir_, socketPath_, buffer_;
+  int listener_ = -1;
+  int conn_ = -1;
+};
+
+struct Helper {
+  Spawned process;
+  clockid_t cpuClock{};
+  Clock::time_point started;
+};
+
+Helper startHelper(Client& client, const std::string& token) {
+  Helper h;
+  h.started = Clock::now();
+  h.process = start({helperPath, client.socketPath(), token}, false);
+  if (::clock_getcpuclockid(h.process.pid, &h.cpuClock) != 0) throw std::runtime_error("clock_getcpuclockid");
+  return h;
+}
+
+double cpuClockMs(clockid_t clock) {
+  timespec t{};
+  if (::clock_gettime(clock, &t) != 0) return -1;
+  return static_cast<double>(t.tv_sec) * 1e3 + static_cast<double>(t.tv_nsec) / 1e6;
+}
+
+struct SessionFigures {
+  std::size_t toolRuns = 0;
+  double greetingMs = 0;
+  double wallMs = 0;
+  double cpuMs = 0;      // the helper's own, CPU clock
+  double statCpuMs = 0;  // the same from /proc/<pid>/stat, in clock ticks
+  double childrenCpuMs = 0;
+  long peakKib = 0;
+};
+
+SessionFigures session(const std::vector<std::string>& routes) {
+  resetMac();
+  const std::string request = bench::sessionRequestLine(routes);
+  const std::string token = randomToken();
+  Client client;
+  Helper helper = startHelper(client, token);
+  SessionFigures f;
+  auto fail = [&](const std::string& why) {
+    ::killpg(helper.process.pid, SIGKILL);
+    reap(helper.process.pid);
+    throw std::runtime_error(why);
+  };
+  {
+    if (!client.accept(15000)) fail("the helper did not connect");
+    auto greeting = client.line(15000);
+    if (!greeting || *greeting != "{\"hello\":\"" + token + "\"}") fail("no greeting");
+    f.greetingMs = msSince(helper.started);
+    client.send(request);
+    bool connected = false;
+    std::string last;
+    while (auto l = client.line(120000)) {
+      if (auto kib = peakResidentKib(helper.process.pid)) f.peakKib = std::max(f.peakKib, *kib);
+      auto message = nlohmann::json::parse(*l);
+      const std::string state = message.at("state");
+      last = *l;
+      if (state == "error") fail("the session failed: " + *l);
+      if (state == "connected" && !connected) {
+        connected = true;
+        client.send("\n");
+      }
+    }
+    if (!connected) fail("never connected; last message " + last);
+  }
+  // The connection is closed: the helper is done or exiting, not yet reaped.
+  f.cpuMs = cpuClockMs(helper.cpuClock);
+  f.statCpuMs = statCpuMs(helper.process.pid);
+  if (auto kib = peakResidentKib(helper.process.pid)) f.peakKib = std::max(f.peakKib, *kib);
+  rusage usage{};
+  int status = reap(helper.process.pid, &usage);
+  f.wallMs = msSince(helper.started);
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) throw std::runtime_error("the helper did not exit with 0");
+  auto ms = [](const timeval& t) { return static_cast<double>(t.tv_sec) * 1e3 + static_cast<double>(t.tv_usec) / 1e3; };
+  f.childrenCpuMs = ms(usage.ru_utime) + ms(usage.ru_stime) - f.cpuMs;
+  for (const auto& [name, count] : toolRuns()) {
+    if (name != "amneziawg-go") f.toolRuns += count;  // the engine is started once, not run
+  }
+  return f;
+}
+
+// The helper from its start to the greeting; the client then hangs up.
+double helperGreeting() {
+  Client client;
+  const std::string token = randomToken();
+  Helper helper = startHelper(client, token);
+  double ms = -1;
+  if (client.accept(15000)) {
+    auto greeting = client.line(15000);
+    if (greeting && *greeting == "{\"hello\":\"" + token + "\"}") ms = msSince(helper.started);
+  }
+  client.hangUp();
+  reap(helper.process.pid);
+  return ms;
+}
+
+// A program from its start to its exit, reading its output.
+double programRunMs(const std::string& path) {
+  const auto started = Clock::now();
+  Spawned s = start({path}, true);
+  drain(s.output);
+  reap(s.pid);
+  return msSince(started);
+}
+
+// The peak resident set that a baseline program reports of itself at its end.
+long programPeakKib(const std::string& path) {
+  std::string out = runProgram({path, "--peak"});
+  auto at = out.find("VmHWM:");
+  return at == std::string::npos ? 0 : std::strtol(out.c_str() + at + 6, nullptr, 10);
+}
+
+// The bare loop's own CPU per spawn (getrusage of this process only).
+double bareCpuUsPerSpawn(const std::vector<std::string>& args, int count) {
+  const double before = ownCpuMs();
+  for (int i = 0; i < count; ++i) {
+    Spawned s = start(args, true);
+    drain(s.output);
+    reap(s.pid);
+  }
+  return (ownCpuMs() - before) * 1e3 / count;
+}
+
+std::vector<std::size_t> parseSizes(const std::string& text) {
+  std::vector<std::size_t> sizes;
+  std::stringstream in(text);
+  for (std::string item; std::getline(in, item, ',');) sizes.push_back(std::stoul(item));
+  return sizes;
+}
+
+int usage() {
+  std::fprintf(stderr,
+               "usage: varnok-bench-session [--routes 0,250,500,1000,2000] [--repeat 3] [--starts 30]\n"
+               "                           [--helper PATH]\n");
+  return 64;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::vector<std::size_t> sizes = {0, 250, 500, 1000, 2000};
+  int repeat = 3;
+  int starts = 30;
+  for (int i = 1; i < argc; ++i) {
+    std::string opt = argv[i];
+    if (i + 1 >= argc) return usage();
+    std::string value = argv[++i];
+    if (opt == "--routes") sizes = parseSizes(value);
+    else if (opt == "--repeat") repeat = std::stoi(value);
+    else if (opt == "--starts") starts = std::stoi(value);
+    else if (opt == "--helper") helperPath = value;
+    else return usage();
+  }
+  if (::geteuid() != 0) {
+    std::fprintf(stderr, "varnok-bench-session: run as root: the helper refuses to start otherwise\n");
+    return 1;
+  }
+
+  try {
+    // --- start-up: the helper's exec to greeting beside baseline programs'
+    // whole runs, interleaved.
+    std::vector<double> greet, cRun, cxxRun, cxxStaticRun, tinyRun;
+    std::vector<double> cxxPeak, cxxStaticPeak, cPeak, tinyPeak;
+    for (int i = 0; i < starts; ++i) {
+      greet.push_back(helperGreeting());
+      cRun.push_back(programRunMs(helloC));
+      cxxRun.push_back(programRunMs(helloCxx));
+      cxxStaticRun.push_back(programRunMs(helloCxxStatic));
+      tinyRun.push_back(programRunMs(tinyTool));
+    }
+    for (int i = 0; i < 5; ++i) {
+      cPeak.push_back(static_cast<double>(programPeakKib(helloC)));
+      cxxPeak.push_back(static_cast<double>(programPeakKib(helloCxx)));
+      cxxStaticPeak.push_back(static_cast<double>(programPeakKib(helloCxxStatic)));
+      tinyPeak.push_back(static_cast<double>(programPeakKib(tinyTool)));
+    }
+
+    // --- whole sessions, the sizes interleaved within each repetition, with
+    // the bare loop's own CPU per spawn measured between them.
+    std::map<std::size_t, std::vector<SessionFigures>> runs;
+    std::vector<double> bareTiny, bareSim;
+    for (int r = 0; r < repeat; ++r) {
+      bareTiny.push_back(bareCpuUsPerSpawn({tinyTool}, 300));
+      resetMac();
+      bareSim.push_back(bareCpuUsPerSpawn({systemRoot + "/usr/sbin/networksetup", "-getdnsservers", "Wi-Fi"}, 100));
+      for (std::size_t n : sizes) {
+        runs[n].push_back(session(bench::slash24Routes(n)));
+        std::fprintf(stderr, "  repetition %d: %zu routes done\n", r + 1, n);
+      }
+    }
+    resetMac();
+
+    const double bareTinyUs = median(bareTiny), bareSimUs = median(bareSim);
+    std::printf("\nWhole sessions against the simulated macOS (median of %d)\n", repeat);
+    std::printf("  %6s %9s %9s %14s %11s %10s %11s %10s %10s\n", "routes", "tool runs", "wall ms", "helper CPU ms",
+                "CPU us/run", "vs bare", "(stat ms)", "tools ms", "VmHWM KiB");
+    std::map<std::size_t, double> perRun;
+    for (std::size_t n : sizes) {
+      std::vector<double> wall, cpu, stat, kids, peak, runsCount, per;
+      for (const auto& f : runs[n]) {
+        wall.push_back(f.wallMs);
+        cpu.push_back(f.cpuMs);
+        stat.push_back(f.statCpuMs);
+        kids.push_back(f.childrenCpuMs);
+        peak.push_back(static_cast<double>(f.peakKib));
+        runsCount.push_back(static_cast<double>(f.toolRuns));
+        per.push_back(f.cpuMs * 1e3 / static_cast<double>(f.toolRuns));
+      }
+      perRun[n] = median(per);
+      std::printf("  %6zu %9.0f %9.0f %14.2f %11.1f %10.2f %11.0f %10.0f %10.0f\n", n, median(runsCount), median(wall),
+                  median(cpu), perRun[n], perRun[n] / bareTinyUs, median(stat), median(kids), median(peak));
+    }
+    std::printf("  bare loop own CPU per spawn: %.1f us (tiny static tool), %.1f us (simulated networksetup)\n",
+                bareTinyUs, bareSimUs);
+    if (perRun.count(250) && perRun.count(2000)) {
+      const double growth = perRun[2000] / perRun[250];
+      std::printf("  helper CPU per run, 2000 routes / 250 routes: %.2f (flat: <= 1.1: %s)\n", growth,
+                  growth <= 1.1 ? "met" : "MISSED");
+      double worst = 0;
+      for (const auto& [n, us] : perRun) {
+        if (n >= 250) worst = std::max(worst, us / bareTinyUs);
+      }
+      std::printf("  helper CPU per run from 250 routes on, worst / bare loop: %.2f (<= 1.2: %s)\n", worst,
+                  worst <= 1.2 ? "met" : "MISSED");
+    }
+
+    const double helperPeak = [&] {
+      std::vector<double> all;
+      for (const auto& [n, list] : runs) {
+        for (const auto& f : list) all.push_back(static_cast<double>(f.peakKib));
+      }
+      return all.empty() ? 0.0 : *std::max_element(all.begin(), all.end());
+    }();
+    std::printf("\nStart-up and footprint (median of %d, interleaved)\n", starts);
+    std::printf("  %-44s %8s %10s\n", "program", "ms", "peak KiB");
+    std::printf("  %-44s %8.2f %10.0f\n", "varnok-desktop-helper, exec to greeting", median(greet), helperPeak);
+    std::printf("  %-44s %8.2f %10.0f\n", "C, prints one JSON object, exec to exit", median(cRun), median(cPeak));
+    std::printf("  %-44s %8.2f %10.0f\n", "C++ (libstdc++ shared), the same", median(cxxRun), median(cxxPeak));
+    std::printf("  %-44s %8.2f %10.0f\n", "C++ (libstdc++ static), the same", median(cxxStaticRun),
+                median(cxxStaticPeak));
+    std::printf("  %-44s %8.2f %10.0f\n", "tiny static C tool, the same", median(tinyRun), median(tinyPeak));
+    std::printf("  helper peak resident, any session: %.0f KiB (< 3072: %s); exec to greeting <= 1 ms: %s\n",
+                helperPeak, helperPeak < 3072 ? "met" : "MISSED", median(greet) <= 1.0 ? "met" : "MISSED");
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "varnok-bench-session: %s\n", e.what());
+    return 1;
+  }
+  return 0;
+}
