@@ -1,14 +1,19 @@
 // The engine's control tool: loads a configuration into the engine serving an
-// interface.
+// interface, and prints the configuration the engine holds.
+#include "showconf.h"
+#include "simmac/device_reader.h"
 #include "simmac/host.h"
 #include "simmac/tool.h"
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -92,14 +97,71 @@ std::string checkConfig(const std::string& text) {
 }
 
 Outcome setconf(const Args& args, const Input& input, State& s) {
-  Interface* i = findInterface(s, args[1]);
-  if (!i || i->kind != "tunnel") return {1, "", "Unable to modify interface: No such device\n"};
-  if (!servedByEngine(*i)) return {1, "", "Unable to modify interface: no running engine serves " + args[1] + "\n"};
+  switch (checkTunnel(s, args[1])) {
+    case TunnelCheck::noSuchTunnel:
+      return {1, "", "Unable to modify interface: No such device\n"};
+    case TunnelCheck::noEngine:
+      return {1, "", "Unable to modify interface: no running engine serves " + args[1] + "\n"};
+    case TunnelCheck::served:
+      break;
+  }
   if (!input.ok) return {1, "", "awg: " + args[2] + ": " + input.text + "\n"};
   std::string problem = checkConfig(input.text);
   if (!problem.empty()) return {1, "", problem + "\nConfiguration parsing error\n"};
-  i->config = input.text;
+  findInterface(s, args[1])->config = input.text;
   return {0, "", ""};
+}
+
+// A descriptor that takes what is written to it, with the read position at its start.
+int memoryFile() {
+  int fd = ::memfd_create("awg-output", MFD_CLOEXEC);
+  if (fd < 0) throw std::runtime_error(std::string("memfd_create: ") + std::strerror(errno));
+  return fd;
+}
+
+std::string readAll(int fd) {
+  std::string text;
+  char buf[4096];
+  ::lseek(fd, 0, SEEK_SET);
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    text.append(buf, static_cast<size_t>(n));
+  }
+  return text;
+}
+
+// The configuration printer writes with stdio. Its output is collected while it
+// runs, so that it reaches the caller as any tool's output does (after the log
+// line, and replaced by a fault's output). The printer reads the state loaded
+// for this invocation, under the lock held for it.
+Outcome showconf(Args args, const State& s) {
+  DeviceSource source(s);
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+
+  std::fflush(stdout);
+  std::fflush(stderr);
+  int out = memoryFile();
+  int err = memoryFile();
+  int savedOut = ::dup(1);
+  int savedErr = ::dup(2);
+  if (savedOut < 0 || savedErr < 0) throw std::runtime_error(std::string("dup: ") + std::strerror(errno));
+  ::dup2(out, 1);
+  ::dup2(err, 2);
+  int status = showconf_main(static_cast<int>(args.size()), argv.data());
+  std::fflush(stdout);
+  std::fflush(stderr);
+  ::dup2(savedOut, 1);
+  ::dup2(savedErr, 2);
+  ::close(savedOut);
+  ::close(savedErr);
+  Outcome o{status, readAll(out), readAll(err)};
+  ::close(out);
+  ::close(err);
+  return o;
 }
 
 Outcome act(const Args& args, const Input& input, State& s) {
@@ -108,8 +170,7 @@ Outcome act(const Args& args, const Input& input, State& s) {
     if (!isSetconf(args)) return {1, "", "Usage: awg setconf <interface> <configuration filename>\n"};
     return setconf(args, input, s);
   }
-  // "showconf <interface>" belongs here once the device configuration printer
-  // can be linked in with a device reader over the simulated state.
+  if (args[0] == "showconf") return showconf(args, s);
   return {1, "", "Invalid subcommand: `" + args[0] + "'\n"};
 }
 
