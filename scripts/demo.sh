@@ -8,6 +8,7 @@ cd "$(dirname "$0")/.."
 build=build/gcc
 simctl=$build/simmac/simctl
 client=$build/client/varnok-client
+awg="$build/macos-root/Library/Application Support/VarnokVPN/awg"
 
 if [[ -t 1 ]]; then bold=$'\e[1m' plain=$'\e[0m'; else bold='' plain=''; fi
 heading() { printf '\n%s== %s%s\n\n' "$bold" "$1" "$plain"; }
@@ -64,10 +65,15 @@ say "The client sends demo/profile.conf (tunnel address 10.8.0.2, DNS 10.8.0.1, 
   "marked '+': the utun interface of the engine; the direct routes and a host route to the" \
   "server through the old gateway; four half-space routes (0/1, 128/1, ::/1, 8000::/1) that" \
   "send everything else into the tunnel without touching the default route; and the" \
-  "profile's DNS servers on every enabled service. Two seconds later the client sends the" \
-  "disconnect command (any line) and the helper undoes it all."
+  "profile's DNS servers on every enabled service. Below the Mac comes the configuration" \
+  "the helper loaded into the engine, as the engine's control tool prints it back with" \
+  "'awg showconf': the profile's keys and engine parameters without Address, DNS and MTU," \
+  "which the helper applies itself. Two seconds later the client sends the disconnect" \
+  "command (any line) and the helper undoes it all."
+# Act 1 left no tunnel, so the engine's interface is utun0.
 "$client" --profile demo/profile.conf --direct 10.0.0.0/8 --direct 198.51.100.0/24 --seconds 2 \
-  --on-connected "echo; demo/show-host.sh $(printf %q "$simctl") $(printf %q "$work/before"); echo" \
+  --on-connected "echo; demo/show-host.sh $(printf %q "$simctl") $(printf %q "$work/before"); echo;
+    demo/show-engine.sh $(printf %q "$awg") utun0; echo" \
   </dev/null || session_failed "tunnel session"
 "$simctl" log >"$work/tunnel-calls"
 
@@ -89,7 +95,8 @@ say "The simulated Mac logs every tool run. Each command line below is one the h
   "directly, without a shell, after validating every value in it: read the default gateway," \
   "start the engine, load its configuration, address the interface, add the routes, save and" \
   "set DNS, check HTTPS through the tunnel (the stand-in curl opens no socket), then undo" \
-  "DNS and routes in reverse order. The engine itself was stopped with SIGTERM."
+  "DNS and routes in reverse order. The engine itself was stopped with SIGTERM. The demo's" \
+  "own 'awg showconf' is left out, which leaves a gap in the numbering."
 demo/tool-calls.py <"$work/tunnel-calls"
 echo
 
