@@ -120,7 +120,7 @@ bool parseEndpoint(std::string_view s, wg_endpoint& endpoint) {
   auto addr = parseAddr(host);
   if (!port || !addr) return false;
   uint16_t netPort = htons(static_cast<uint16_t>(*port));
-  endpoint = {};
+  std::memset(&endpoint, 0, sizeof endpoint);
   if (addr->family == AF_INET) {
     endpoint.v4.len = 16;
     endpoint.v4.family = WG_FAMILY_IPV4;
