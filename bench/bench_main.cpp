@@ -7,6 +7,8 @@
 
 #include <benchmark/benchmark.h>
 
+bool countCalls(const std::string& what, int times);
+
 namespace {
 
 struct Figures {
@@ -98,6 +100,12 @@ void validationSummary() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // varnok-bench --count NAME TIMES: only calls NAME's function (see countCalls).
+  if (argc == 4 && std::string(argv[1]) == "--count") {
+    if (countCalls(argv[2], std::stoi(argv[3]))) return 0;
+    std::fprintf(stderr, "varnok-bench: nothing to count by the name %s\n", argv[2]);
+    return 64;
+  }
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   SummaryReporter reporter;

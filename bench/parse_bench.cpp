@@ -158,6 +158,48 @@ void routesCopy(benchmark::State& state) {
   perEntry(state);
 }
 
+}  // namespace
+
+// Runs one of the measured functions `times` times over its input, for
+// instruction counts under callgrind: the difference between two counts is
+// the cost of the calls alone, free of start-up and input building.
+bool countCalls(const std::string& what, int times) {
+  std::uint64_t sink = 0;
+  auto repeat = [&](auto fn) {
+    for (int i = 0; i < times; ++i) sink += fn();
+  };
+  if (what == "request/decodeRequest") {
+    const std::string& line = requestLine();
+    repeat([&] { return varnok::decodeRequest(line).value.Routing.DirectIPv4.size(); });
+  } else if (what == "request/nlohmann_dom") {
+    const std::string& line = requestLine();
+    repeat([&] { return nlohmann::json::parse(line).size(); });
+  } else if (what == "request/plain_pass") {
+    const std::string& line = requestLine();
+    repeat([&] { return bench::classifyBytes(line); });
+  } else if (what == "profile/parseProfile") {
+    const std::string& text = profileText();
+    repeat([&] { return varnok::parseProfile(text).value.config.size(); });
+  } else if (what == "profile/plain_pass") {
+    const std::string& text = profileText();
+    repeat([&] { return bench::classifyBytes(text); });
+  } else if (what == "routes/parseDirectRoutes") {
+    repeat([&] { return varnok::parseDirectRoutes("ru", routes()).value.size(); });
+  } else if (what == "routes/plain_pass") {
+    repeat([&] {
+      std::uint64_t tokens = 0;
+      for (const auto& entry : routes()) tokens += bench::classifyBytes(entry);
+      return tokens;
+    });
+  } else {
+    return false;
+  }
+  benchmark::DoNotOptimize(sink);
+  return true;
+}
+
+namespace {
+
 struct Entry {
   const char* name;
   void (*fn)(benchmark::State&);
