@@ -17,10 +17,22 @@ extern char** environ;
 
 namespace bench {
 
+// A pipe whose ends are close-on-exec (macOS has no pipe2).
+inline bool cloexecPipe(int fds[2]) {
+#ifdef __APPLE__
+  if (::pipe(fds) != 0) return false;
+  ::fcntl(fds[0], F_SETFD, FD_CLOEXEC);
+  ::fcntl(fds[1], F_SETFD, FD_CLOEXEC);
+  return true;
+#else
+  return ::pipe2(fds, O_CLOEXEC) == 0;
+#endif
+}
+
 // The wait status, or -1 when the program could not be started.
 inline int bareRun(const std::vector<std::string>& args, std::string& output) {
   int fds[2];
-  if (::pipe2(fds, O_CLOEXEC) != 0) return -1;
+  if (!cloexecPipe(fds)) return -1;
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_adddup2(&actions, fds[1], 1);

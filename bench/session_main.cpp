@@ -284,12 +284,8 @@ SessionFigures session(const std::vector<std::string>& routes) {
   Client client;
   Helper helper = startHelper(client, token);
   SessionFigures f;
-  auto fail = [&](const std::string& why) {
-    ::killpg(helper.process.pid, SIGKILL);
-    reap(helper.process.pid);
-    throw std::runtime_error(why);
-  };
-  {
+  auto fail = [](const std::string& why) { throw std::runtime_error(why); };
+  try {
     if (!client.accept(15000)) fail("the helper did not connect");
     auto greeting = client.line(15000);
     if (!greeting || *greeting != "{\"hello\":\"" + token + "\"}") fail("no greeting");
@@ -309,6 +305,12 @@ SessionFigures session(const std::vector<std::string>& routes) {
       }
     }
     if (!connected) fail("never connected; last message " + last);
+  } catch (...) {
+    // Nothing of the helper's is left running: its group is the helper and
+    // whatever it started.
+    ::killpg(helper.process.pid, SIGKILL);
+    reap(helper.process.pid);
+    throw;
   }
   // The connection is closed: the helper is done or exiting, not yet reaped.
   f.cpuMs = cpuClockMs(helper.cpuClock);
@@ -332,12 +334,19 @@ double helperGreeting() {
   const std::string token = randomToken();
   Helper helper = startHelper(client, token);
   double ms = -1;
-  if (client.accept(15000)) {
-    auto greeting = client.line(15000);
-    if (greeting && *greeting == "{\"hello\":\"" + token + "\"}") ms = msSince(helper.started);
+  try {
+    if (client.accept(15000)) {
+      auto greeting = client.line(15000);
+      if (greeting && *greeting == "{\"hello\":\"" + token + "\"}") ms = msSince(helper.started);
+    }
+  } catch (...) {
+    ::killpg(helper.process.pid, SIGKILL);
+    reap(helper.process.pid);
+    throw;
   }
   client.hangUp();
   reap(helper.process.pid);
+  if (ms < 0) throw std::runtime_error("the helper did not greet");
   return ms;
 }
 
