@@ -13,7 +13,7 @@
 
 static inline void printSelfPeak(void) {
   char text[4096];
-  int fd = open("/proc/self/status", O_RDONLY | O_CLOEXEC);
+  int fd = open("/proc/self/status", O_RDONLY);
   if (fd < 0) return;
   ssize_t n = read(fd, text, sizeof text - 1);
   close(fd);
