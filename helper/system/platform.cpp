@@ -4,12 +4,20 @@
 #include <pthread.h>
 #include <signal.h>
 #include <spawn.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <ctime>
+#include <thread>
+
+#ifdef __APPLE__
+#include <sys/event.h>
+#else
+#include <sys/syscall.h>
+#endif
 
 extern char** environ;
 
@@ -272,5 +280,52 @@ Result<pid_t> spawn(const SpawnSpec& spec) {
 Result<int> waitChild(pid_t pid) { return waitFor(pid, 0); }
 
 Result<int> pollChild(pid_t pid) { return waitFor(pid, WNOHANG); }
+
+namespace {
+
+// Blocks until the child's exit can be collected or the deadline passes; false
+// when no exit notification is available here, so the caller polls instead.
+bool sleepUntilExit(pid_t pid, Deadline deadline) {
+#ifdef __APPLE__
+  int kq = ::kqueue();
+  if (kq == -1) return false;
+  Fd queue(kq);
+  struct kevent change;
+  EV_SET(&change, pid, EVFILT_PROC, EV_ADD | EV_ONESHOT, NOTE_EXIT, 0, nullptr);
+  for (;;) {
+    struct kevent event;
+    int ms = deadline.pollTimeoutMs();
+    timespec timeout{ms / 1000, (ms % 1000) * 1000000L};
+    int n = ::kevent(kq, &change, 1, &event, 1, ms < 0 ? nullptr : &timeout);
+    if (n == -1 && errno == EINTR) continue;
+    // ESRCH: the child has exited already and waits to be collected.
+    return n >= 0 || errno == ESRCH;
+  }
+#else
+  int fd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+  if (fd == -1) return false;
+  Fd process(fd);
+  for (;;) {
+    pollfd p{fd, POLLIN, 0};
+    int n = ::poll(&p, 1, deadline.pollTimeoutMs());
+    if (n == -1 && errno == EINTR) continue;
+    return n >= 0;
+  }
+#endif
+}
+
+}  // namespace
+
+Result<int> waitChildUntil(pid_t pid, Deadline deadline) {
+  if (sleepUntilExit(pid, deadline)) return pollChild(pid);
+  // No notification: look at the child with growing pauses.
+  auto pause = std::chrono::microseconds(50);
+  for (;;) {
+    Result<int> polled = pollChild(pid);
+    if (polled.error || polled.value != -1 || deadline.passed()) return polled;
+    std::this_thread::sleep_for(pause);
+    pause = std::min(pause * 2, std::chrono::microseconds(50000));
+  }
+}
 
 }  // namespace varnok::platform

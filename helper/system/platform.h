@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "core/deadline.h"
 #include "core/error.h"
 #include "core/fd.h"
 
@@ -51,5 +52,9 @@ Result<pid_t> spawn(const SpawnSpec& spec);
 Result<int> waitChild(pid_t pid);
 // Like waitChild without blocking: value -1 while the child still runs.
 Result<int> pollChild(pid_t pid);
+// Waits for the child to end, but not past the deadline: value -1 when it still
+// runs then. Sleeps on the exit itself (a process descriptor on Linux, a kqueue
+// on macOS), so a child that is about to exit costs no polling interval.
+Result<int> waitChildUntil(pid_t pid, Deadline deadline);
 
 }  // namespace varnok::platform

@@ -31,11 +31,10 @@ Error statusError(int status) {
 
 // Appends what one read gives; closes `fd` at end of file or on a read error.
 void readSome(Fd& fd, std::string& out) {
-  std::size_t old = out.size();
-  out.resize(old + readChunk);
-  ssize_t n = ::read(fd.get(), out.data() + old, readChunk);
+  char chunk[readChunk];
+  ssize_t n = ::read(fd.get(), chunk, sizeof chunk);
   int err = errno;
-  out.resize(old + (n > 0 ? static_cast<std::size_t>(n) : 0));
+  if (n > 0) out.append(chunk, static_cast<std::size_t>(n));
   if (n == 0 || (n == -1 && err != EAGAIN && err != EWOULDBLOCK && err != EINTR)) fd.reset();
 }
 
@@ -101,7 +100,8 @@ RunResult runUntil(const std::string& name, const std::vector<std::string>& args
     // The child is looked at only after end of file: until it is reaped, its
     // process group cannot be reused, so the kill below cannot miss.
     if (!outRead && !reaped) {
-      Result<int> polled = platform::pollChild(pid);
+      // With nothing left to feed, sleep on the exit itself until the deadline.
+      Result<int> polled = inWrite ? platform::pollChild(pid) : platform::waitChildUntil(pid, limit);
       if (polled.error) {
         failure = polled.error;
         reaped = true;  // nothing left to wait for
