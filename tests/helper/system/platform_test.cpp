@@ -16,6 +16,18 @@
 namespace varnok {
 namespace {
 
+// Reads what a forked child wrote into the report pipe, then reaps the child.
+std::string collectReport(int report[2], pid_t pid) {
+  ::close(report[1]);
+  std::string got;
+  char buf[512];
+  ssize_t n;
+  while ((n = ::read(report[0], buf, sizeof buf)) > 0) got.append(buf, static_cast<std::size_t>(n));
+  ::close(report[0]);
+  ::waitpid(pid, nullptr, 0);
+  return got;
+}
+
 using namespace std::chrono_literals;
 using test::probe;
 using test::probePath;
@@ -118,13 +130,7 @@ TEST(Spawn, WorksWhenTheHelperStartedWithItsStandardDescriptorsClosed) {
     (void)!::write(report[1], text.data(), text.size());
     ::_exit(0);
   }
-  ::close(report[1]);
-  std::string got;
-  char buf[512];
-  ssize_t n;
-  while ((n = ::read(report[0], buf, sizeof buf)) > 0) got.append(buf, static_cast<std::size_t>(n));
-  ::close(report[0]);
-  ::waitpid(pid, nullptr, 0);
+  std::string got = collectReport(report, pid);
   EXPECT_EQ(got, "out 0\nerr 0\nout 1\nerr 1\n||fed text|");
 }
 
@@ -153,13 +159,7 @@ TEST(Spawn, SourcesAmongTheStandardDescriptorsAreNotOverwritten) {
     platform::waitChild(child.value);
     ::_exit(0);
   }
-  ::close(report[1]);
-  std::string got;
-  char buf[512];
-  ssize_t n;
-  while ((n = ::read(report[0], buf, sizeof buf)) > 0) got.append(buf, static_cast<std::size_t>(n));
-  ::close(report[0]);
-  ::waitpid(pid, nullptr, 0);
+  std::string got = collectReport(report, pid);
   EXPECT_EQ(got, "out 0\nerr 0\n");
 }
 
