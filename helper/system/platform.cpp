@@ -218,6 +218,7 @@ Result<pid_t> spawn(const SpawnSpec& spec) {
   int sources[3] = {spec.stdinFd, spec.stdoutFd, spec.stderrFd};
   Fd lifted[3];
   for (int i = 0; i < 3; ++i) {
+    if (i == 0 && spec.stdinPath) continue;
     if (sources[i] < 0) {
       result.error = systemError("spawn", EBADF);
       return result;
@@ -253,7 +254,14 @@ Result<pid_t> spawn(const SpawnSpec& spec) {
   if (rc == 0) rc = ::posix_spawnattr_setsigdefault(attr.get(), &all);
   if (rc == 0) rc = ::posix_spawnattr_setsigmask(attr.get(), &none);
   if (rc == 0) rc = ::posix_spawnattr_setpgroup(attr.get(), 0);
-  for (int i = 0; i < 3 && rc == 0; ++i) rc = ::posix_spawn_file_actions_adddup2(actions.get(), sources[i], i);
+  // The child opens a named standard input itself: the caller keeps no
+  // descriptor of it. Opened after the dup2s, so no source can be overwritten.
+  for (int i = spec.stdinPath ? 1 : 0; i < 3 && rc == 0; ++i) {
+    rc = ::posix_spawn_file_actions_adddup2(actions.get(), sources[i], i);
+  }
+  if (rc == 0 && spec.stdinPath) {
+    rc = ::posix_spawn_file_actions_addopen(actions.get(), 0, spec.stdinPath, O_RDONLY, 0);
+  }
 #ifndef __APPLE__
   // Linux's counterpart of POSIX_SPAWN_CLOEXEC_DEFAULT.
   if (rc == 0) rc = ::posix_spawn_file_actions_addclosefrom_np(actions.get(), 3);

@@ -38,6 +38,7 @@ struct SpawnSpec {
   std::vector<std::string> argv;  // argument zero included
   const std::vector<std::string>* env = nullptr;  // nullptr: the helper's own environment
   int stdinFd = -1;               // the three standard streams of the child
+  const char* stdinPath = nullptr;  // instead of stdinFd: a file the child opens read-only
   int stdoutFd = -1;
   int stderrFd = -1;
   bool ownProcessGroup = true;    // the child leads a new process group

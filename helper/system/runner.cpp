@@ -1,6 +1,5 @@
 #include "system/runner.h"
 
-#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -58,15 +57,12 @@ RunResult runUntil(const std::string& name, const std::vector<std::string>& args
   RunResult result;
 
   Fd outRead, outWrite, inRead, inWrite;
+  // The output pipe stays blocking: we are its only reader and read only when
+  // poll says it is ready, so a read never waits.
   if ((result.error = platform::makePipe(outRead, outWrite))) return result;
-  if ((result.error = platform::setNonBlocking(outRead.get()))) return result;
   if (input) {
     if ((result.error = platform::makePipe(inRead, inWrite))) return result;
     if ((result.error = platform::setNonBlocking(inWrite.get()))) return result;
-  } else {
-    Result<Fd> null = platform::openCloexec(cfg::devNull, O_RDONLY);
-    if ((result.error = null.error)) return result;
-    inRead = std::move(null.value);
   }
 
   platform::SpawnSpec spec;
@@ -74,7 +70,11 @@ RunResult runUntil(const std::string& name, const std::vector<std::string>& args
   spec.argv.reserve(args.size() + 1);
   spec.argv.push_back(name);
   spec.argv.insert(spec.argv.end(), args.begin(), args.end());
-  spec.stdinFd = inRead.get();
+  if (input) {
+    spec.stdinFd = inRead.get();
+  } else {
+    spec.stdinPath = cfg::devNull;
+  }
   spec.stdoutFd = outWrite.get();
   spec.stderrFd = outWrite.get();
   spec.ownProcessGroup = true;
@@ -147,7 +147,14 @@ RunResult runUntil(const std::string& name, const std::vector<std::string>& args
       failure = systemError("poll", errno);
       continue;
     }
-    if (outIndex >= 0 && fds[outIndex].revents != 0) readSome(outRead, result.output);
+    if (outIndex >= 0 && fds[outIndex].revents != 0) {
+      // A hang-up without data to read is the end of file: no read needed.
+      if ((fds[outIndex].revents & (POLLIN | POLLHUP)) == POLLHUP) {
+        outRead.reset();
+      } else {
+        readSome(outRead, result.output);
+      }
+    }
     if (inIndex >= 0 && fds[inIndex].revents != 0) feedSome(inWrite, pending);
   }
 
