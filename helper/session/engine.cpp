@@ -36,12 +36,12 @@ Result<pid_t> startEngine(const std::string& nameFile) {
       "WG_TUN_NAME_FILE=" + nameFile,
       cfg::engineLogLevel,
   };
-  platform::SpawnSpec spec;
-  spec.path = cfg::engine;
-  spec.argv = {cfg::engine, "-f", "utun"};
-  spec.env = &environment;
-  spec.stdinFd = spec.stdoutFd = spec.stderrFd = devNull.value.get();
-  return platform::spawn(spec);
+  platform::SpawnRequest request;
+  request.path = cfg::engine;
+  request.argv = {cfg::engine, "-f", "utun"};
+  request.env = &environment;
+  request.stdinFd = request.stdoutFd = request.stderrFd = devNull.value.get();
+  return platform::spawn(request);
 }
 
 Result<std::string> awaitInterfaceName(const std::string& nameFile) {

@@ -204,9 +204,9 @@ Result<std::size_t> writeNoSigpipe(int fd, const void* data, std::size_t size) {
   return result;
 }
 
-Result<pid_t> spawn(const SpawnSpec& spec) {
+Result<pid_t> spawn(const SpawnRequest& request) {
   Result<pid_t> result;
-  if (spec.path.empty() || spec.path.front() != '/' || spec.argv.empty()) {
+  if (request.path.empty() || request.path.front() != '/' || request.argv.empty()) {
     result.error = systemError("spawn", EINVAL);
     return result;
   }
@@ -215,10 +215,10 @@ Result<pid_t> spawn(const SpawnSpec& spec) {
   // actions (a helper started with 0 to 2 closed gets its pipes there), and a
   // dup2 onto itself keeps close-on-exec on some systems: lift such sources
   // above 2 first.
-  int sources[3] = {spec.stdinFd, spec.stdoutFd, spec.stderrFd};
+  int sources[3] = {request.stdinFd, request.stdoutFd, request.stderrFd};
   Fd lifted[3];
   for (int i = 0; i < 3; ++i) {
-    if (i == 0 && spec.stdinPath) continue;
+    if (i == 0 && request.stdinPath) continue;
     if (sources[i] < 0) {
       result.error = systemError("spawn", EBADF);
       return result;
@@ -242,7 +242,7 @@ Result<pid_t> spawn(const SpawnSpec& spec) {
   }
 
   int flags = POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK;
-  if (spec.ownProcessGroup) flags |= POSIX_SPAWN_SETPGROUP;
+  if (request.ownProcessGroup) flags |= POSIX_SPAWN_SETPGROUP;
 #ifdef __APPLE__
   // Only the descriptors named in the file actions reach the child.
   flags |= POSIX_SPAWN_CLOEXEC_DEFAULT;
@@ -256,11 +256,11 @@ Result<pid_t> spawn(const SpawnSpec& spec) {
   if (rc == 0) rc = ::posix_spawnattr_setpgroup(attr.get(), 0);
   // The child opens a named standard input itself: the caller keeps no
   // descriptor of it. Opened after the dup2s, so no source can be overwritten.
-  for (int i = spec.stdinPath ? 1 : 0; i < 3 && rc == 0; ++i) {
+  for (int i = request.stdinPath ? 1 : 0; i < 3 && rc == 0; ++i) {
     rc = ::posix_spawn_file_actions_adddup2(actions.get(), sources[i], i);
   }
-  if (rc == 0 && spec.stdinPath) {
-    rc = ::posix_spawn_file_actions_addopen(actions.get(), 0, spec.stdinPath, O_RDONLY, 0);
+  if (rc == 0 && request.stdinPath) {
+    rc = ::posix_spawn_file_actions_addopen(actions.get(), 0, request.stdinPath, O_RDONLY, 0);
   }
 #ifndef __APPLE__
   // Linux's counterpart of POSIX_SPAWN_CLOEXEC_DEFAULT.
@@ -271,12 +271,12 @@ Result<pid_t> spawn(const SpawnSpec& spec) {
     return result;
   }
 
-  std::vector<char*> argv = pointers(spec.argv);
+  std::vector<char*> argv = pointers(request.argv);
   std::vector<char*> env;
-  if (spec.env) env = pointers(*spec.env);
+  if (request.env) env = pointers(*request.env);
   pid_t pid = -1;
-  rc = ::posix_spawn(&pid, spec.path.c_str(), actions.get(), attr.get(), argv.data(),
-                     spec.env ? env.data() : environ);
+  rc = ::posix_spawn(&pid, request.path.c_str(), actions.get(), attr.get(), argv.data(),
+                     request.env ? env.data() : environ);
   if (rc != 0) {
     result.error = systemError("posix_spawn", rc);
   } else {

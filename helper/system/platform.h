@@ -33,7 +33,7 @@ Result<Fd> unixStreamSocket();
 // (EAGAIN, EINTR, EPIPE, ...) in sysErrno.
 Result<std::size_t> writeNoSigpipe(int fd, const void* data, std::size_t size);
 
-struct SpawnSpec {
+struct SpawnRequest {
   std::string path;               // absolute; executed directly, no shell, no search path
   std::vector<std::string> argv;  // argument zero included
   const std::vector<std::string>* env = nullptr;  // nullptr: the helper's own environment
@@ -47,7 +47,7 @@ struct SpawnSpec {
 // Starts the program. Only descriptors 0 to 2 reach the child (by construction,
 // not by auditing every open), every signal has its default action and none is
 // blocked. Errors: the start failure (missing program, not executable, ...).
-Result<pid_t> spawn(const SpawnSpec& spec);
+Result<pid_t> spawn(const SpawnRequest& request);
 
 // Waits for the child to end (retrying on EINTR) and returns its wait status.
 Result<int> waitChild(pid_t pid);

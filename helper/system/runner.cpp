@@ -65,20 +65,20 @@ RunResult runUntil(const std::string& name, const std::vector<std::string>& args
     if ((result.error = platform::setNonBlocking(inWrite.get()))) return result;
   }
 
-  platform::SpawnSpec spec;
-  spec.path = name;
-  spec.argv.reserve(args.size() + 1);
-  spec.argv.push_back(name);
-  spec.argv.insert(spec.argv.end(), args.begin(), args.end());
+  platform::SpawnRequest request;
+  request.path = name;
+  request.argv.reserve(args.size() + 1);
+  request.argv.push_back(name);
+  request.argv.insert(request.argv.end(), args.begin(), args.end());
   if (input) {
-    spec.stdinFd = inRead.get();
+    request.stdinFd = inRead.get();
   } else {
-    spec.stdinPath = cfg::devNull;
+    request.stdinPath = cfg::devNull;
   }
-  spec.stdoutFd = outWrite.get();
-  spec.stderrFd = outWrite.get();
-  spec.ownProcessGroup = true;
-  Result<pid_t> started = platform::spawn(spec);
+  request.stdoutFd = outWrite.get();
+  request.stderrFd = outWrite.get();
+  request.ownProcessGroup = true;
+  Result<pid_t> started = platform::spawn(request);
   if ((result.error = started.error)) return result;
   const pid_t pid = started.value;
 

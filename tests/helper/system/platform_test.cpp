@@ -44,16 +44,16 @@ Spawned spawnProbe(std::vector<std::string> args, const std::vector<std::string>
   Fd readEnd, writeEnd;
   Result<Fd> null = platform::openCloexec("/dev/null", O_RDONLY);
   EXPECT_FALSE(platform::makePipe(readEnd, writeEnd));
-  platform::SpawnSpec spec;
-  spec.path = probePath();
-  spec.argv = {probePath()};
-  spec.argv.insert(spec.argv.end(), args.begin(), args.end());
-  spec.env = env;
-  spec.stdinFd = null.value.get();
-  spec.stdoutFd = writeEnd.get();
-  spec.stderrFd = writeEnd.get();
-  spec.ownProcessGroup = ownGroup;
-  Result<pid_t> pid = platform::spawn(spec);
+  platform::SpawnRequest request;
+  request.path = probePath();
+  request.argv = {probePath()};
+  request.argv.insert(request.argv.end(), args.begin(), args.end());
+  request.env = env;
+  request.stdinFd = null.value.get();
+  request.stdoutFd = writeEnd.get();
+  request.stderrFd = writeEnd.get();
+  request.ownProcessGroup = ownGroup;
+  Result<pid_t> pid = platform::spawn(request);
   writeEnd.reset();
   if ((out.error = pid.error)) return out;
   char buf[4096];
@@ -102,11 +102,11 @@ TEST(Spawn, RefusesAnythingButAnAbsolutePath) {
   // working directory; it must not run at all.
   const std::vector<std::string> paths = {"", "true", "bin/true", "./true"};
   for (const std::string& path : paths) {
-    platform::SpawnSpec spec;
-    spec.path = path;
-    spec.argv = {path};
-    spec.stdinFd = spec.stdoutFd = spec.stderrFd = 2;
-    Result<pid_t> r = platform::spawn(spec);
+    platform::SpawnRequest request;
+    request.path = path;
+    request.argv = {path};
+    request.stdinFd = request.stdoutFd = request.stderrFd = 2;
+    Result<pid_t> r = platform::spawn(request);
     EXPECT_EQ(r.error.sysErrno, EINVAL) << '"' << path << '"';
   }
 }
@@ -148,13 +148,13 @@ TEST(Spawn, SourcesAmongTheStandardDescriptorsAreNotOverwritten) {
     ::close(null);
     ::close(report[0]);
     ::close(report[1]);
-    platform::SpawnSpec spec;
-    spec.path = probePath();
-    spec.argv = {probePath(), "--probe", "both", "1"};
-    spec.stdinFd = 1;
-    spec.stdoutFd = 0;
-    spec.stderrFd = 0;
-    Result<pid_t> child = platform::spawn(spec);
+    platform::SpawnRequest request;
+    request.path = probePath();
+    request.argv = {probePath(), "--probe", "both", "1"};
+    request.stdinFd = 1;
+    request.stdoutFd = 0;
+    request.stderrFd = 0;
+    Result<pid_t> child = platform::spawn(request);
     if (child.error) ::_exit(1);
     platform::waitChild(child.value);
     ::_exit(0);
