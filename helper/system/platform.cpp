@@ -211,14 +211,17 @@ Result<pid_t> spawn(const SpawnRequest& request) {
     return result;
   }
 
+  // A named standard input is opened by the child itself: the caller keeps no
+  // descriptor of it, and only the streams from `firstCopied` on are copied.
+  const int firstCopied = request.stdinPath ? 1 : 0;
+
   // A source below 3 could be overwritten by an earlier dup2 of the file
   // actions (a helper started with 0 to 2 closed gets its pipes there), and a
   // dup2 onto itself keeps close-on-exec on some systems: lift such sources
   // above 2 first.
   int sources[3] = {request.stdinFd, request.stdoutFd, request.stderrFd};
   Fd lifted[3];
-  for (int i = 0; i < 3; ++i) {
-    if (i == 0 && request.stdinPath) continue;
+  for (int i = firstCopied; i < 3; ++i) {
     if (sources[i] < 0) {
       result.error = systemError("spawn", EBADF);
       return result;
@@ -254,11 +257,7 @@ Result<pid_t> spawn(const SpawnRequest& request) {
   if (rc == 0) rc = ::posix_spawnattr_setsigdefault(attr.get(), &all);
   if (rc == 0) rc = ::posix_spawnattr_setsigmask(attr.get(), &none);
   if (rc == 0) rc = ::posix_spawnattr_setpgroup(attr.get(), 0);
-  // The child opens a named standard input itself: the caller keeps no
-  // descriptor of it. Opened after the dup2s, so no source can be overwritten.
-  for (int i = request.stdinPath ? 1 : 0; i < 3 && rc == 0; ++i) {
-    rc = ::posix_spawn_file_actions_adddup2(actions.get(), sources[i], i);
-  }
+  for (int i = firstCopied; i < 3 && rc == 0; ++i) rc = ::posix_spawn_file_actions_adddup2(actions.get(), sources[i], i);
   if (rc == 0 && request.stdinPath) {
     rc = ::posix_spawn_file_actions_addopen(actions.get(), 0, request.stdinPath, O_RDONLY, 0);
   }

@@ -29,12 +29,12 @@ Error statusError(int status) {
 }
 
 // Appends what one read gives; closes `fd` at end of file or on a read error.
+// Called only when poll says `fd` is ready, so the read does not wait.
 void readSome(Fd& fd, std::string& out) {
   char chunk[readChunk];
   ssize_t n = ::read(fd.get(), chunk, sizeof chunk);
-  int err = errno;
   if (n > 0) out.append(chunk, static_cast<std::size_t>(n));
-  if (n == 0 || (n == -1 && err != EAGAIN && err != EWOULDBLOCK && err != EINTR)) fd.reset();
+  if (n == 0 || (n == -1 && errno != EINTR)) fd.reset();
 }
 
 // Feeds the next part of `pending`; closes `fd` once all is written or the
