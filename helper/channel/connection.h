@@ -52,7 +52,6 @@ class LineWriter {
  public:
   explicit LineWriter(int fd) : fd_(fd) {}
   void write(std::string_view line);
-  bool broken() const { return broken_; }
 
  private:
   int fd_;

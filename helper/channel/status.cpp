@@ -15,13 +15,4 @@ std::string encodeGreeting(std::string_view token) {
   return greeting.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
 }
 
-void Reporter::send(std::string_view state, std::string_view code) {
-  if (state == "error") reported = true;
-  writer.write(encodeStatus(state, code));
-}
-
-void Reporter::exitReport(const Error& returnErr) {
-  if (returnErr && !reported) send("error", stage);
-}
-
 }  // namespace varnok

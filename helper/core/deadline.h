@@ -11,7 +11,6 @@ struct Deadline {
   Clock::time_point at = Clock::time_point::max();  // max: no deadline
 
   static Deadline in(Clock::duration d) { return Deadline{Clock::now() + d}; }
-  static Deadline never() { return Deadline{}; }
 
   bool passed() const { return Clock::now() >= at; }
 

@@ -9,7 +9,7 @@
 
 namespace varnok {
 
-struct Error {
+struct [[nodiscard]] Error {
   std::string text;  // empty: no error
   int sysErrno = 0;  // set when the error came from the system
 
@@ -21,7 +21,7 @@ Error systemError(std::string_view what, int err);
 
 // A value or an error. `value` is meaningful only when `error` is empty.
 template <class T>
-struct Result {
+struct [[nodiscard]] Result {
   T value{};
   Error error;
 };

@@ -19,36 +19,25 @@ std::vector<std::string_view> fields(std::string_view s) {
   return result;
 }
 
-Error addRoute(Changes& changes, std::vector<std::string> args, std::array<std::string, 2> entry) {
-  auto result = run(cfg::routeTool, args);
-  if (result.error) return result.error;
-  changes.routes.push_back(std::move(entry));
+Error addRoute(Changes& changes, std::vector<std::string> args, RouteName name) {
+  if (auto error = run(cfg::routeTool, args).error) return error;
+  changes.routes.push_back(std::move(name));
   return {};
 }
 
 }  // namespace
 
-bool cleanup(Changes& changes, Reporter& reporter) {
-  if (changes.cleaned) return true;
-  reporter.send("disconnecting", "CLEANUP_STARTED");
-  ++changes.undoRuns;
+bool undoChanges(const Changes& changes) {
   bool ok = true;
   for (const auto& [service, servers] : changes.dns) {
     std::vector<std::string> args = {"-setdnsservers", service};
     args.insert(args.end(), servers.begin(), servers.end());
     if (run(cfg::networksetupTool, args).error) ok = false;
   }
-  for (auto entry = changes.routes.rbegin(); entry != changes.routes.rend(); ++entry) {
-    if (run(cfg::routeTool, {"-q", "-n", "delete", (*entry)[0], (*entry)[1]}).error) ok = false;
+  for (auto route = changes.routes.rbegin(); route != changes.routes.rend(); ++route) {
+    if (run(cfg::routeTool, {"-q", "-n", "delete", route->kind, route->destination}).error) ok = false;
   }
-  if (ok) changes.cleaned = true;
   return ok;
-}
-
-Error fail(Changes& changes, Reporter& reporter, std::string_view code, Error error) {
-  if (!cleanup(changes, reporter)) code = "CLEANUP_FAILED";
-  reporter.send("error", code);
-  return error;
 }
 
 Error addDirectRoutes(Changes& changes, const std::vector<std::string>& direct,
@@ -68,10 +57,10 @@ Error addTunnelRoutes(Changes& changes, const std::string& endpoint, const std::
   }
   // Four halves more specific than any default route: the existing default
   // route is neither replaced nor touched.
-  static const std::array<std::string, 2> halves[] = {
+  static const RouteName halves[] = {
       {"-inet", "0.0.0.0/1"}, {"-inet", "128.0.0.0/1"}, {"-inet6", "::/1"}, {"-inet6", "8000::/1"}};
   for (const auto& half : halves) {
-    if (auto error = addRoute(changes, {"-q", "-n", "add", half[0], half[1], "-interface", iface}, half)) {
+    if (auto error = addRoute(changes, {"-q", "-n", "add", half.kind, half.destination, "-interface", iface}, half)) {
       return error;
     }
   }

@@ -1,42 +1,41 @@
 // Every change the session makes to routes and DNS, recorded as it is made,
-// and the two operations built on the records: the undo run and `fail`.
+// and its undo. A plain record: it knows the tools, not the client.
 #pragma once
 
-#include <array>
 #include <map>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include "channel/status.h"
 #include "core/error.h"
 
 namespace varnok {
 
-struct Changes {
-  // The two words that name each added route ("-net" and a prefix, "-host" and
-  // an address, or a family and a half-space prefix), oldest first.
-  std::vector<std::array<std::string, 2>> routes;
-  // Each changed service's DNS servers from before, "Empty" when it had none.
-  std::map<std::string, std::vector<std::string>> dns;
-  bool cleaned = false;  // everything recorded has been undone
-  int undoRuns = 0;      // undo runs started so far
+// The two words that name an added route in the route tool's arguments: "-net"
+// and a prefix, "-host" and an address, or a family ("-inet", "-inet6") and a
+// half-space prefix.
+struct RouteName {
+  std::string kind;
+  std::string destination;
 };
 
-// Restores DNS, then deletes the routes newest first; never stops at a failure.
-// True when everything recorded is undone, by this run or an earlier one.
-bool cleanup(Changes& changes, Reporter& reporter);
-
-// Ends the connect sequence after a failed step: undo, report, hand back `error`.
-Error fail(Changes& changes, Reporter& reporter, std::string_view code, Error error);
+struct Changes {
+  std::vector<RouteName> routes;  // oldest first; only additions that succeeded
+  // Each changed service's DNS servers from before, "Empty" when it had none;
+  // written before the service is changed.
+  std::map<std::string, std::vector<std::string>> dns;
+};
 
 // Forward steps. Each returns the error of its first failed command; what
 // succeeded before it is already recorded.
-Error addDirectRoutes(Changes& changes, const std::vector<std::string>& direct,
-                      const std::string& gateway);
+Error addDirectRoutes(Changes& changes, const std::vector<std::string>& direct, const std::string& gateway);
 Error addTunnelRoutes(Changes& changes, const std::string& endpoint, const std::string& gateway,
                       const std::string& iface);
 Error applyDns(Changes& changes, std::string_view profileDns);
+
+// Restores DNS, then deletes the routes newest first; never stops at a
+// failure. True when every restore and deletion succeeded.
+[[nodiscard]] bool undoChanges(const Changes& changes);
 
 // The service names of a "-listallnetworkservices" listing: the header line,
 // blank lines and disabled ("*") services left out.

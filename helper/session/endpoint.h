@@ -1,7 +1,6 @@
 // The peer endpoint and the default gateway, found before the engine starts.
 #pragma once
 
-#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -25,7 +24,6 @@ HostPort splitHostPort(std::string_view endpoint);
 bool isLoopbackLiteral(std::string_view host);
 
 // All addresses of a host in the resolver's order; a literal resolves to itself.
-using Resolver = std::function<Result<std::vector<ip::Address>>(const std::string& host)>;
 Result<std::vector<ip::Address>> resolveHost(const std::string& host);
 
 // The first IPv4 (or IPv4-mapped) address, dotted decimal.

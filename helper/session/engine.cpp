@@ -56,14 +56,11 @@ Result<std::string> awaitInterfaceName(const std::string& nameFile) {
 
 void stopEngine(pid_t engine) {
   ::kill(engine, SIGTERM);
-  const auto giveUp = std::chrono::steady_clock::now() + cfg::engineStopGrace;
-  while (std::chrono::steady_clock::now() < giveUp) {
-    auto status = platform::pollChild(engine);
-    if (status.error || status.value != -1) return;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  // Its exit status does not matter; only that it has gone and is reaped.
+  auto status = platform::waitChildUntil(engine, Deadline::in(cfg::engineStopGrace));
+  if (status.error || status.value != -1) return;
   ::kill(engine, SIGKILL);
-  platform::waitChild(engine);
+  [[maybe_unused]] auto reaped = platform::waitChild(engine);
 }
 
 }  // namespace varnok

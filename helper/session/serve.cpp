@@ -1,26 +1,23 @@
-// The session's spine: the connect sequence, one call per step, each undo
-// registered right after its acquisition succeeded.
+// The session's spine: the connect sequence, one call per step, each failure
+// one line naming the code the client receives and when, each undo registered
+// right after its acquisition succeeded.
 #include "serve.h"
 
-#include <fcntl.h>
 #include <poll.h>
 #include <sys/file.h>
 
 #include <cerrno>
-#include <optional>
 
 #include "build_config.h"
-#include "channel/connection.h"
 #include "channel/request.h"
-#include "channel/status.h"
 #include "core/wipe.h"
-#include "session/changes.h"
 #include "session/endpoint.h"
 #include "session/engine.h"
+#include "session/finish.h"
+#include "session/interface_config.h"
+#include "session/probe.h"
+#include "session/reachability.h"
 #include "session/runtime_dir.h"
-#include "session/stop_signals.h"
-#include "session/teardown.h"
-#include "session/tunnel_steps.h"
 #include "system/platform.h"
 #include "validation/profile.h"
 #include "validation/routing.h"
@@ -28,23 +25,11 @@
 namespace varnok {
 namespace {
 
-struct Session {
-  Fd conn;
-  std::optional<Reporter> reporter;
-  std::optional<LineReader> reader;
-  Error returnErr;
-  Fd lock;
-  std::string dir;
-  StopSignals stop;
-  pid_t engine = -1;
-  Changes changes;
-  // Declared last so that it runs first, while everything above still exists.
-  Teardown teardown;
-};
+namespace state = wire::state;
+namespace code = wire::code;
 
-Result<Request> readRequest(Session& s) {
-  const Deadline deadline = Deadline::in(cfg::requestTimeout);
-  auto line = s.reader->readLine(deadline);
+Result<Request> readRequest(LineReader& reader) {
+  auto line = reader.readLine(Deadline::in(cfg::requestTimeout));
   if (line.error || line.value.size() > maxRequestLine) {
     wipe(line.value);
     return {{}, fixedError("REQUEST")};
@@ -58,159 +43,138 @@ Result<Request> readRequest(Session& s) {
 // error, bytes already buffered included) or a queued termination signal.
 void awaitStop(Session& s) {
   for (;;) {
-    if (s.reader->lineOrEndReady()) return;
-    pollfd fds[2] = {{s.conn.get(), POLLIN, 0}, {s.stop.pollFd(), POLLIN, 0}};
+    if (s.reader.lineOrEndReady()) return;
+    pollfd fds[2] = {{s.conn, POLLIN, 0}, {s.stop.pollFd(), POLLIN, 0}};
     if (::poll(fds, 2, -1) < 0) {
       if (errno == EINTR) continue;
       return;  // a wait that cannot wait ends the session rather than hang it
     }
     if (fds[1].revents != 0) return;
-    if (fds[0].revents != 0) s.reader->fill();
+    if (fds[0].revents != 0) s.reader.fill();
   }
 }
 
-Error connectSequence(Session& s, const std::string& socketPath, const std::string& token) {
-  auto dialed = dial(socketPath, cfg::connectTimeout);
-  if (dialed.error) return dialed.error;
-  s.conn = std::move(dialed.value);
-  s.teardown.add([&s] { s.conn.reset(); });
-  s.reporter.emplace(s.conn.get());
-  Reporter& report = *s.reporter;
-  s.teardown.add([&s] { s.reporter->exitReport(s.returnErr); });
+Outcome connectSequence(Session& s, const std::string& token) {
+  s.writer.write(encodeGreeting(token));
 
-  report.writer.write(encodeGreeting(token));
-
-  s.reader.emplace(s.conn.get());
-  auto request = readRequest(s);
-  if (request.error) return request.error;
-
+  auto request = readRequest(s.reader);
+  if (request.error) return failAtExit(code::requestReadFailed, request.error);
   auto direct = parseDirectRoutes(request.value.Routing.Mode, request.value.Routing.DirectIPv4);
-  if (direct.error) return direct.error;
-
+  if (direct.error) return failAtExit(code::requestReadFailed, direct.error);
   auto parsed = parseProfile(request.value.Profile);
   wipe(request.value.Profile);
-  if (parsed.error) {
-    report.send("error", "INVALID_PROFILE");
-    return parsed.error;
-  }
+  if (parsed.error) return failNow(code::invalidProfile, parsed.error);
   profile& p = parsed.value;
-  report.send("preparing", "PROFILE_VALIDATED");
+  s.send(state::preparing, code::profileValidated);
 
-  report.stage = "LOCK_STORAGE_FAILED";
   auto lock = platform::openCloexec(cfg::sessionLock, O_RDWR | O_CREAT, 0600);
-  if (lock.error) return lock.error;
+  if (lock.error) return failAtExit(code::lockStorageFailed, lock.error);
   s.lock = std::move(lock.value);
   s.teardown.add([&s] { s.lock.reset(); });
-
-  if (::flock(s.lock.get(), LOCK_EX | LOCK_NB) != 0) {
-    report.send("error", "ALREADY_CONNECTED");
-    return fixedError("LOCK");
-  }
+  if (::flock(s.lock.get(), LOCK_EX | LOCK_NB) != 0) return failNow(code::alreadyConnected, fixedError("LOCK"));
   s.teardown.add([&s] { ::flock(s.lock.get(), LOCK_UN); });
 
-  report.stage = "RUNTIME_STORAGE_FAILED";
+  // Subscribed before the runtime directory exists, and unsubscribed only
+  // after the last message (by the caller): a stop signal can never leave the
+  // directory behind or silence the report of a failure.
+  if (auto error = s.stop.subscribe()) return failAtExit(code::runtimeStorageFailed, error);
   auto dir = makeRuntimeDir(cfg::runtimeParent);
-  if (dir.error) return dir.error;
+  if (dir.error) return failAtExit(code::runtimeStorageFailed, dir.error);
   s.dir = std::move(dir.value);
   s.teardown.add([&s] { removeRuntimeDir(s.dir); });
 
-  if (auto error = s.stop.subscribe()) return error;
-  s.teardown.add([&s] { s.stop.unsubscribe(); });
-
   const HostPort hostPort = splitHostPort(p.endpoint);
   if (request.value.Probe && !isLoopbackLiteral(hostPort.host)) {
-    report.send("error", "INVALID_PROFILE");
-    return fixedError("INVALID_PROBE");
+    return failNow(code::invalidProfile, fixedError("INVALID_PROBE"));
   }
   auto addresses = resolveHost(hostPort.host);
-  if (addresses.error) {
-    report.send("error", "TUNNEL_START_FAILED");
-    return addresses.error;
-  }
-  auto endpointAddress = firstIpv4(addresses.value);
-  if (!endpointAddress) {
-    report.stage = "ENDPOINT_IPV4_UNAVAILABLE";
-    return fixedError("ENDPOINT_IPV4");
-  }
-  const std::string endpoint = *endpointAddress;
-  std::string rewritten = rewriteEndpoint(p.config, endpoint + ":" + hostPort.port);
+  if (addresses.error) return failNow(code::tunnelStartFailed, addresses.error);
+  const auto endpoint = firstIpv4(addresses.value);
+  if (!endpoint) return failAtExit(code::endpointIpv4Unavailable, fixedError("ENDPOINT_IPV4"));
+  std::string rewritten = rewriteEndpoint(p.config, *endpoint + ":" + hostPort.port);
   wipe(p.config);
   p.config = std::move(rewritten);
 
-  auto gatewayFound = queryGateway();
-  if (!gatewayFound) {
-    report.send("error", "TUNNEL_START_FAILED");
-    return fixedError("NO_GATEWAY");
-  }
-  const std::string gateway = *gatewayFound;
+  const auto gateway = queryGateway();
+  if (!gateway) return failNow(code::tunnelStartFailed, fixedError("NO_GATEWAY"));
 
   const std::string nameFile = s.dir + "/interface";
-  report.stage = "ENGINE_EXEC_FAILED";
-  report.send("preparing", "ENGINE_STARTING");
+  s.send(state::preparing, code::engineStarting);
   auto engine = startEngine(nameFile);
-  if (engine.error) return engine.error;
+  if (engine.error) return failAtExit(code::engineExecFailed, engine.error);
   s.engine = engine.value;
   s.teardown.add([&s] { stopEngine(s.engine); });
 
-  auto iface = awaitInterfaceName(nameFile);
-  if (iface.error) {
-    report.send("error", "ENGINE_TUN_FAILED");
-    return iface.error;
+  auto found = awaitInterfaceName(nameFile);
+  if (found.error) return failNow(code::engineTunFailed, found.error);
+  const std::string& iface = found.value;
+  s.send(state::preparing, code::interfaceCreated);
+
+  armUndo(s);
+  if (auto error = loadEngineConfig(iface, p)) return failAfterUndo(code::tunnelStartFailed, error);
+  if (auto error = addressInterface(iface, p)) return failAfterUndo(code::tunnelStartFailed, error);
+  s.send(state::preparing, code::engineConfigured);
+
+  if (auto error = addDirectRoutes(s.changes, direct.value, *gateway)) {
+    return failAfterUndo(code::tunnelStartFailed, error);
   }
-  report.send("preparing", "INTERFACE_CREATED");
-
-  Changes& changes = s.changes;
-  // When this is the session's first undo run (a probe that passed) and it
-  // fails, it gets the one retry that `fail` and the disconnect also get, so a
-  // single failed deletion never leaves a route behind.
-  s.teardown.add([&s] {
-    if (!cleanup(s.changes, *s.reporter) && s.changes.undoRuns == 1) cleanup(s.changes, *s.reporter);
-  });
-  auto failWith = [&](std::string_view code, Error error) { return fail(changes, report, code, std::move(error)); };
-
-  if (auto error = loadEngineConfig(iface.value, p)) return failWith("TUNNEL_START_FAILED", error);
-  if (auto error = addressInterface(iface.value, p)) return failWith("TUNNEL_START_FAILED", error);
-  report.send("preparing", "ENGINE_CONFIGURED");
-
-  if (auto error = addDirectRoutes(changes, direct.value, gateway)) return failWith("TUNNEL_START_FAILED", error);
-
   if (request.value.Probe) {
-    if (auto error = verifyProbe(iface.value, p, direct.value, gateway)) {
-      return failWith("TUNNEL_START_FAILED", error);
+    if (auto error = verifyProbe(iface, p, direct.value, *gateway)) {
+      return failAfterUndo(code::tunnelStartFailed, error);
     }
-    report.send("tested", "ENGINE_CONFIGURED");
-    return {};
+    return tested();
   }
 
-  report.send("preparing", "ROUTES_CONFIGURING");
-  if (auto error = addTunnelRoutes(changes, endpoint, gateway, iface.value)) {
-    return failWith("TUNNEL_START_FAILED", error);
+  s.send(state::preparing, code::routesConfiguring);
+  if (auto error = addTunnelRoutes(s.changes, *endpoint, *gateway, iface)) {
+    return failAfterUndo(code::tunnelStartFailed, error);
   }
-  report.send("preparing", "ROUTES_APPLIED");
+  s.send(state::preparing, code::routesApplied);
+  if (auto error = applyDns(s.changes, p.dns)) return failAfterUndo(code::tunnelStartFailed, error);
+  s.send(state::preparing, code::dnsApplied);
 
-  if (auto error = applyDns(changes, p.dns)) return failWith("TUNNEL_START_FAILED", error);
-  report.send("preparing", "DNS_APPLIED");
-
-  report.send("connecting", "TUNNEL_CHECK_START");
-  if (auto error = checkTunnel(iface.value)) return failWith("TUNNEL_CHECK_FAILED", error);
-  report.send("connected", "");
+  s.send(state::connecting, code::tunnelCheckStart);
+  if (auto error = checkTunnel(iface)) return failAfterUndo(code::tunnelCheckFailed, error);
+  s.send(state::connected, code::none);
 
   awaitStop(s);
-
-  if (!cleanup(changes, report)) {
-    report.send("error", "CLEANUP_FAILED");
-    return fixedError("CLEANUP_FAILED");
-  }
-  report.send("disconnected", "");
-  return {};
+  return disconnected();
 }
+
+// The session from the greeting to the end of its teardown. Whatever throws
+// (an allocation failure, say) still ends in the teardown and one message.
+Outcome runSession(int conn, LineWriter& writer, StopSignals& stop, const std::string& token) {
+  Session s(conn, writer, stop);
+  Outcome outcome;
+  try {
+    outcome = connectSequence(s, token);
+  } catch (...) {
+    outcome = s.undoArmed ? failAfterUndo(code::tunnelStartFailed, fixedError("EXCEPTION"))
+                          : failAtExit(code::tunnelStartFailed, fixedError("EXCEPTION"));
+  }
+  try {
+    finish(s, outcome);
+  } catch (...) {
+  }
+  return outcome;
+}  // the teardown runs as `s` goes
 
 }  // namespace
 
 Error serve(const std::string& socketPath, const std::string& token) {
-  Session s;
-  s.returnErr = connectSequence(s, socketPath, token);
-  return s.returnErr;  // the teardown runs as `s` goes, with returnErr known
+  auto dialed = dial(socketPath, cfg::connectTimeout);
+  if (dialed.error) return dialed.error;  // nothing sent, nothing to undo
+  const Fd conn = std::move(dialed.value);  // closed last: the client sees the end of the stream
+  LineWriter writer(conn.get());
+  StopSignals stop;
+  Outcome outcome = runSession(conn.get(), writer, stop, token);
+  if (outcome.when == Report::afterTeardown) {
+    try {
+      writer.write(encodeStatus(outcome.state, outcome.code));
+    } catch (...) {
+    }
+  }
+  return outcome.error;
 }
 
 }  // namespace varnok

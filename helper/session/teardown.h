@@ -17,12 +17,16 @@ class Teardown {
 
   void add(std::function<void()> undo) { actions_.push_back(std::move(undo)); }
 
-  // Each action runs whatever the previous ones did; actions report nothing.
-  void runAll() {
+  // Each action runs whatever the previous ones did, even one that threw (an
+  // allocation failure, say); actions report nothing.
+  void runAll() noexcept {
     while (!actions_.empty()) {
       auto undo = std::move(actions_.back());
       actions_.pop_back();
-      undo();
+      try {
+        undo();
+      } catch (...) {
+      }
     }
   }
 

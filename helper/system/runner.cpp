@@ -5,7 +5,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <string>
 
@@ -17,7 +16,6 @@ namespace varnok {
 namespace {
 
 constexpr std::size_t readChunk = 64 * 1024;
-constexpr int maxExitPollMs = 50;
 
 Error statusError(int status) {
   if (WIFEXITED(status)) {
@@ -94,7 +92,6 @@ RunResult runUntil(const std::string& name, const std::vector<std::string>& args
   bool reaped = false;
   int status = 0;
   Error failure;
-  int exitPollMs = 1;
 
   for (;;) {
     // The child is looked at only after end of file: until it is reaped, its
@@ -134,13 +131,9 @@ RunResult runUntil(const std::string& name, const std::vector<std::string>& args
       inIndex = static_cast<int>(count);
       fds[count++] = pollfd{inWrite.get(), POLLOUT, 0};
     }
-    int timeout = limit.pollTimeoutMs();
-    if (!outRead) {
-      // Output ended but the child has not: look again soon.
-      timeout = timeout < 0 ? exitPollMs : std::min(timeout, exitPollMs);
-      exitPollMs = std::min(exitPollMs * 2, maxExitPollMs);
-    }
-    int ready = ::poll(fds, count, timeout);
+    // Output ended while input is still pending: the child's exit closes the
+    // far end of its input, which wakes this poll as well.
+    int ready = ::poll(fds, count, limit.pollTimeoutMs());
     if (ready == -1) {
       if (errno == EINTR) continue;
       if (killed) break;

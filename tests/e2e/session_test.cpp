@@ -8,6 +8,7 @@
 
 #include <cstdio>
 #include <filesystem>
+#include <thread>
 
 #include "harness.h"
 #include "host_checks.h"
@@ -147,6 +148,24 @@ TEST_F(Session, AnEngineThatIgnoresSigtermIsKilledSoTheTeardownEnds) {
   EXPECT_EQ(outcome.messages, concat(upToConnected, {cleanupStarted, disconnected}));
   EXPECT_EQ(outcome.exitStatus, 0);
   EXPECT_LT(std::chrono::steady_clock::now() - start, 30s);
+  expectHostRestored(before);
+}
+
+TEST_F(Session, StopSignalsDuringTheTeardownLeaveNothingBehind) {
+  // The engine ignoring SIGTERM holds the teardown open for its grace period.
+  addFault(R"({"program":"amneziawg-go","engine":"ignore_term"})");
+  HelperRun helper;
+  ASSERT_TRUE(helper.greeted());
+  helper.send(requestLine(normalProfile));
+  helper.until(connected);
+  helper.send("disconnect\n");
+  EXPECT_EQ(helper.until(disconnected), (std::vector<Status>{cleanupStarted, disconnected}));
+  for (int sig : {SIGTERM, SIGINT, SIGHUP}) {
+    helper.signal(sig);
+    std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_EQ(helper.rest(), std::vector<Status>{});
+  EXPECT_EQ(helper.wait(), 0);
   expectHostRestored(before);
 }
 

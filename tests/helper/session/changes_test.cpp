@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "session/tunnel_steps.h"
+#include "session/probe.h"
 
 namespace varnok {
 namespace {

@@ -156,7 +156,7 @@ TEST(Spawn, SourcesAmongTheStandardDescriptorsAreNotOverwritten) {
     request.stderrFd = 0;
     Result<pid_t> child = platform::spawn(request);
     if (child.error) ::_exit(1);
-    platform::waitChild(child.value);
+    [[maybe_unused]] auto waited = platform::waitChild(child.value);
     ::_exit(0);
   }
   std::string got = collectReport(report, pid);

@@ -1,12 +1,10 @@
-#include "tunnel_steps.h"
+#include "session/probe.h"
 
 #include <cctype>
 
 #include "build_config.h"
-#include "core/wipe.h"
 #include "system/runner.h"
 #include "validation/ipaddr.h"
-#include "validation/textrules.h"
 
 namespace varnok {
 namespace {
@@ -18,22 +16,6 @@ bool continuesAddress(char c) {
 }
 
 }  // namespace
-
-Error loadEngineConfig(const std::string& iface, profile& p) {
-  auto result = runWithInput(cfg::controlTool, {"setconf", iface, cfg::devStdin}, p.config);
-  // The private key is not kept a moment longer than needed.
-  wipe(p.config);
-  return result.error;
-}
-
-Error addressInterface(const std::string& iface, const profile& p) {
-  const std::string address(beforeSlash(p.address));
-  auto v4 = run(cfg::ifconfigTool, {iface, "inet", address, address, "netmask", "255.255.255.255", "mtu",
-                                    std::to_string(p.mtu), "up"});
-  if (v4.error) return v4.error;
-  if (p.address6.empty()) return {};
-  return run(cfg::ifconfigTool, {iface, "inet6", p.address6, "alias"}).error;
-}
 
 bool containsAddress(std::string_view haystack, std::string_view needle) {
   if (needle.empty()) return false;
@@ -67,18 +49,6 @@ Error verifyProbe(const std::string& iface, const profile& p, const std::vector<
     }
   }
   return {};
-}
-
-Error checkTunnel(const std::string& iface) {
-  for (int attempt = 0; attempt < cfg::checkPasses; ++attempt) {
-    for (const char* url : cfg::checkUrls) {
-      auto result = run(cfg::curlTool, {"-4", "--noproxy", "*", "--interface", iface, "--connect-timeout",
-                                        cfg::curlConnectTimeout, "--max-time", cfg::curlMaxTime, "--silent",
-                                        "--output", cfg::devNull, "--write-out", "%{http_code}", url});
-      if (!result.error && text::trimSpace(result.output) == "204") return {};
-    }
-  }
-  return fixedError("tunnel HTTPS probes failed");
 }
 
 }  // namespace varnok
