@@ -41,8 +41,10 @@ ControlSocket::ControlSocket() {
   address.sun_family = AF_UNIX;
   std::memcpy(address.sun_path, path_.c_str(), path_.size() + 1);
 
-  listener_ = Fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  if (!listener_ || ::bind(listener_.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
+  // Close-on-exec set apart: macOS has no SOCK_CLOEXEC. The client starts its
+  // helper only after this constructor returns, so there is no window.
+  listener_ = Fd(::socket(AF_UNIX, SOCK_STREAM, 0));
+  if (!listener_ || ::fcntl(listener_.get(), F_SETFD, FD_CLOEXEC) != 0 || ::bind(listener_.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
       ::listen(listener_.get(), 1) != 0) {
     std::string error = systemError("listen on " + path_);
     listener_.reset();
