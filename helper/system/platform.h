@@ -1,6 +1,8 @@
 // Everything about processes and descriptors that differs between macOS and
 // Linux lives behind this header; the rest of the helper uses nothing
-// platform-specific.
+// platform-specific. The code common to both systems is in platform_posix.cpp,
+// the rest in platform_macos.cpp and platform_linux.cpp, one of which the build
+// picks.
 #pragma once
 
 #include <sys/types.h>
@@ -48,6 +50,15 @@ struct SpawnRequest {
 // not by auditing every open), every signal has its default action and none is
 // blocked. Errors: the start failure (missing program, not executable, ...).
 Result<pid_t> spawn(const SpawnRequest& request);
+
+// The effective uid of the peer of a connected Unix-domain stream socket, as it
+// was when the peer connected.
+Result<uid_t> peerUid(int socketFd);
+
+// Writes the file's data out to the storage device itself, not only to the
+// drive's cache where the system allows it (macOS: F_FULLFSYNC, with fsync
+// where the file system refuses that; elsewhere fsync).
+Error syncToDisk(int fd);
 
 // Waits for the child to end (retrying on EINTR) and returns its wait status.
 Result<int> waitChild(pid_t pid);

@@ -3,10 +3,15 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -193,6 +198,158 @@ TEST(WriteNoSigpipe, GoneReaderGivesEpipeWithoutSignal) {
   ASSERT_EQ(::waitpid(pid, &status, 0), pid);
   ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
   EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+// A probe with all three streams on /dev/null, as a started tool.
+pid_t startQuietProbe(const std::vector<std::string>& args) {
+  Result<Fd> null = platform::openCloexec("/dev/null", O_RDWR);
+  EXPECT_FALSE(null.error);
+  platform::SpawnRequest request;
+  request.path = probePath();
+  request.argv = {probePath()};
+  request.argv.insert(request.argv.end(), args.begin(), args.end());
+  request.stdinFd = request.stdoutFd = request.stderrFd = null.value.get();
+  Result<pid_t> pid = platform::spawn(request);
+  EXPECT_FALSE(pid.error) << pid.error.text;
+  return pid.value;
+}
+
+TEST(WaitChildUntil, GivesTheStatusOfAChildThatEndedBeforeTheWatchBegan) {
+  // The common case in the runner: the end of the output arrives first, and
+  // the child is then already gone. macOS refuses an exit watch on such a
+  // child with ESRCH, reported inside the returned event rather than by
+  // kevent itself; a Linux process descriptor is readable from the start.
+  // Either way the status is there at once, even with no time left to wait.
+  struct Case {
+    std::vector<std::string> args;
+    int exitStatus;  // -1: the signal SIGTERM
+  };
+  const Case cases[] = {
+      {probe("exit", {"0", ""}), 0},
+      {probe("exit", {"7", ""}), 7},
+      {probe("raise", {"15"}), -1},
+  };
+  for (const Case& c : cases) {
+    pid_t pid = startQuietProbe(c.args);
+    siginfo_t info{};
+    ASSERT_EQ(::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT), 0);  // ended, not collected
+    Result<int> status = platform::waitChildUntil(pid, Deadline::in(std::chrono::seconds(0)));
+    ASSERT_FALSE(status.error) << status.error.text;
+    ASSERT_NE(status.value, -1) << c.args[1];
+    if (c.exitStatus == -1) {
+      EXPECT_TRUE(WIFSIGNALED(status.value) && WTERMSIG(status.value) == SIGTERM) << c.args[1];
+    } else {
+      EXPECT_TRUE(WIFEXITED(status.value) && WEXITSTATUS(status.value) == c.exitStatus) << c.args[1];
+    }
+  }
+}
+
+TEST(WaitChildUntil, WakesOnTheExitAndStopsAtTheDeadline) {
+  // Woken by the exit itself, long before the deadline (generous bound).
+  auto start = std::chrono::steady_clock::now();
+  pid_t quick = startQuietProbe(probe("say-sleep", {"", "100"}));
+  Result<int> ended = platform::waitChildUntil(quick, Deadline::in(60s));
+  ASSERT_FALSE(ended.error) << ended.error.text;
+  EXPECT_TRUE(WIFEXITED(ended.value) && WEXITSTATUS(ended.value) == 0);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 20s);
+
+  pid_t slow = startQuietProbe(probe("say-sleep", {"", "30000"}));
+  Result<int> running = platform::waitChildUntil(slow, Deadline::in(100ms));
+  EXPECT_FALSE(running.error) << running.error.text;
+  EXPECT_EQ(running.value, -1);
+  ::kill(slow, SIGKILL);
+  platform::waitChild(slow);
+}
+
+// A listening Unix-domain socket in a directory of its own, reachable by
+// every user.
+struct Listener {
+  std::string dir;
+  std::string path;
+  Fd fd;
+
+  Listener() {
+    char pattern[] = "/tmp/varnok-peer-XXXXXX";
+    EXPECT_NE(::mkdtemp(pattern), nullptr);
+    dir = pattern;
+    ::chmod(dir.c_str(), 0755);
+    path = dir + "/socket";
+    sockaddr_un address = this->address();
+    fd.reset(::socket(AF_UNIX, SOCK_STREAM, 0));
+    EXPECT_EQ(::bind(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+    EXPECT_EQ(::listen(fd.get(), 4), 0);
+    ::chmod(path.c_str(), 0777);
+  }
+  ~Listener() {
+    ::unlink(path.c_str());
+    ::rmdir(dir.c_str());
+  }
+  Listener(const Listener&) = delete;
+  Listener& operator=(const Listener&) = delete;
+
+  sockaddr_un address() const {
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    std::memcpy(a.sun_path, path.c_str(), path.size() + 1);
+    return a;
+  }
+};
+
+TEST(PeerUid, IsTheEffectiveUidOfTheProcessThatConnected) {
+  // Another user where this test may switch (as root), else this one.
+  const uid_t other = ::geteuid() == 0 ? 65534 : ::geteuid();
+  Listener listener;
+  int done[2];
+  ASSERT_EQ(::pipe(done), 0);
+  pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    ::close(done[1]);
+    if (other != ::geteuid() && (::setgid(65534) != 0 || ::setuid(other) != 0)) ::_exit(1);
+    Result<Fd> client = platform::unixStreamSocket();
+    sockaddr_un address = listener.address();
+    if (client.error ||
+        ::connect(client.value.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+      ::_exit(2);
+    }
+    char c;
+    (void)!::read(done[0], &c, 1);  // stays connected until the parent has looked
+    ::_exit(0);
+  }
+  ::close(done[0]);
+  Fd accepted(::accept(listener.fd.get(), nullptr, nullptr));
+  ASSERT_TRUE(accepted);
+  Result<uid_t> uid = platform::peerUid(accepted.get());
+  ::close(done[1]);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  ASSERT_FALSE(uid.error) << uid.error.text;
+  EXPECT_EQ(uid.value, other);
+}
+
+TEST(PeerUid, RefusesWhatIsNotAConnectedSocket) {
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  Fd readEnd(fds[0]), writeEnd(fds[1]);
+  Result<Fd> unconnected = platform::unixStreamSocket();
+  ASSERT_FALSE(unconnected.error);
+  for (int fd : {readEnd.get(), unconnected.value.get(), -1}) {
+    EXPECT_TRUE(platform::peerUid(fd).error) << fd;
+  }
+}
+
+TEST(SyncToDisk, WritesAFileOutAndRefusesABadDescriptor) {
+  char path[] = "/tmp/varnok-sync-XXXXXX";
+  Fd file(::mkstemp(path));
+  ASSERT_TRUE(file);
+  ::unlink(path);
+  ASSERT_EQ(::write(file.get(), "journal\n", 8), 8);
+  EXPECT_FALSE(platform::syncToDisk(file.get()));
+
+  Error closed = platform::syncToDisk(-1);
+  EXPECT_TRUE(closed);
+  EXPECT_EQ(closed.sysErrno, EBADF);
 }
 
 }  // namespace

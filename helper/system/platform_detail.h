@@ -1,0 +1,24 @@
+// What platform_posix.cpp asks of the file of the system it is built for.
+#pragma once
+
+#include <spawn.h>
+#include <sys/types.h>
+
+#include "core/deadline.h"
+
+namespace varnok::platform::detail {
+
+// Adds to a spawn what keeps every descriptor above 2 out of the child: a
+// spawn flag, a file action, or both. Called after the standard streams' own
+// file actions. Returns 0 or the error number.
+int keepOnlyStandardStreams(int& flags, posix_spawn_file_actions_t* actions);
+
+enum class ExitWatch {
+  Exited,       // the child has ended, or is ending, and is about to be collectable
+  Timeout,      // the deadline passed first
+  Unavailable,  // no exit notification here: the caller polls
+};
+// Sleeps until the child's exit or the deadline, whichever comes first.
+ExitWatch sleepUntilExit(pid_t pid, Deadline deadline);
+
+}  // namespace varnok::platform::detail

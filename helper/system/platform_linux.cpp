@@ -1,0 +1,111 @@
+// The platform layer's Linux side.
+#include <fcntl.h>
+#include <poll.h>
+#include <pthread.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <ctime>
+
+#include "system/platform.h"
+#include "system/platform_detail.h"
+
+namespace varnok::platform {
+
+Error makePipe(Fd& readEnd, Fd& writeEnd) {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) == -1) return systemError("pipe2", errno);
+  readEnd.reset(fds[0]);
+  writeEnd.reset(fds[1]);
+  return {};
+}
+
+Result<Fd> unixStreamSocket() {
+  Result<Fd> result;
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (fd == -1) {
+    result.error = systemError("socket", errno);
+  } else {
+    result.value.reset(fd);
+  }
+  return result;
+}
+
+Result<std::size_t> writeNoSigpipe(int fd, const void* data, std::size_t size) {
+  // Linux has no such flag for pipes. The SIGPIPE of a failed write is aimed at
+  // the writing thread: hold it blocked over the write and take it back before
+  // the old mask returns.
+  Result<std::size_t> result;
+  sigset_t pipeOnly, old, pending;
+  sigemptyset(&pipeOnly);
+  sigaddset(&pipeOnly, SIGPIPE);
+  ::pthread_sigmask(SIG_BLOCK, &pipeOnly, &old);
+  sigpending(&pending);
+  bool alreadyPending = sigismember(&pending, SIGPIPE) == 1;
+  ssize_t n = ::write(fd, data, size);
+  int err = errno;
+  if (n == -1 && err == EPIPE && !alreadyPending) {
+    const timespec now{0, 0};
+    while (::sigtimedwait(&pipeOnly, nullptr, &now) == -1 && errno == EINTR) {
+    }
+  }
+  ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  if (n == -1) {
+    result.error = systemError("write", err);
+  } else {
+    result.value = static_cast<std::size_t>(n);
+  }
+  return result;
+}
+
+Result<uid_t> peerUid(int socketFd) {
+  Result<uid_t> result;
+  ucred credentials{};
+  socklen_t size = sizeof credentials;
+  if (::getsockopt(socketFd, SOL_SOCKET, SO_PEERCRED, &credentials, &size) == -1) {
+    result.error = systemError("getsockopt", errno);
+  } else if (credentials.pid == 0) {
+    // An unconnected socket answers with no process and uid -1.
+    result.error = systemError("getsockopt", ENOTCONN);
+  } else {
+    result.value = credentials.uid;
+  }
+  return result;
+}
+
+Error syncToDisk(int fd) {
+  while (::fsync(fd) == -1) {
+    if (errno != EINTR) return systemError("fsync", errno);
+  }
+  return {};
+}
+
+namespace detail {
+
+int keepOnlyStandardStreams(int&, posix_spawn_file_actions_t* actions) {
+  // Linux's counterpart of macOS's POSIX_SPAWN_CLOEXEC_DEFAULT.
+  return ::posix_spawn_file_actions_addclosefrom_np(actions, 3);
+}
+
+ExitWatch sleepUntilExit(pid_t pid, Deadline deadline) {
+  // A process descriptor polls readable once the process has ended, also when
+  // it had ended before the descriptor was opened.
+  int fd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+  if (fd == -1) return ExitWatch::Unavailable;
+  Fd process(fd);
+  for (;;) {
+    pollfd p{fd, POLLIN, 0};
+    int n = ::poll(&p, 1, deadline.pollTimeoutMs());
+    if (n == -1 && errno == EINTR) continue;
+    if (n == -1) return ExitWatch::Unavailable;
+    return n == 0 ? ExitWatch::Timeout : ExitWatch::Exited;
+  }
+}
+
+}  // namespace detail
+
+}  // namespace varnok::platform

@@ -1,0 +1,143 @@
+// The platform layer's macOS side.
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/event.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <ctime>
+
+#include "system/platform.h"
+#include "system/platform_detail.h"
+
+namespace varnok::platform {
+
+namespace {
+
+Error setCloexec(int fd) {
+  int flags = ::fcntl(fd, F_GETFD);
+  if (flags == -1 || ::fcntl(fd, F_SETFD, flags | FD_CLOEXEC) == -1) return systemError("fcntl", errno);
+  return {};
+}
+
+}  // namespace
+
+Error makePipe(Fd& readEnd, Fd& writeEnd) {
+  int fds[2];
+  if (::pipe(fds) == -1) return systemError("pipe", errno);
+  readEnd.reset(fds[0]);
+  writeEnd.reset(fds[1]);
+  // Spawns use POSIX_SPAWN_CLOEXEC_DEFAULT, so the short window before these
+  // flags are set cannot leak the pipe into a child of ours.
+  if (Error e = setCloexec(fds[0])) return e;
+  return setCloexec(fds[1]);
+}
+
+Result<Fd> unixStreamSocket() {
+  Result<Fd> result;
+  int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  if (fd == -1) {
+    result.error = systemError("socket", errno);
+    return result;
+  }
+  Fd owner(fd);
+  int on = 1;
+  if (Error e = setCloexec(fd)) {
+    result.error = e;
+  } else if (Error n = setNonBlocking(fd)) {
+    result.error = n;
+  } else if (::setsockopt(fd, SOL_SOCKET, SO_NOSIGPIPE, &on, sizeof on) == -1) {
+    result.error = systemError("setsockopt", errno);
+  } else {
+    result.value = std::move(owner);
+  }
+  return result;
+}
+
+Result<std::size_t> writeNoSigpipe(int fd, const void* data, std::size_t size) {
+  Result<std::size_t> result;
+  // On a pipe or file the flag belongs to the open file; on a socket it sets
+  // SO_NOSIGPIPE.
+  if (::fcntl(fd, F_SETNOSIGPIPE, 1) == -1) {
+    result.error = systemError("fcntl", errno);
+    return result;
+  }
+  ssize_t n = ::write(fd, data, size);
+  if (n == -1) {
+    result.error = systemError("write", errno);
+  } else {
+    result.value = static_cast<std::size_t>(n);
+  }
+  return result;
+}
+
+Result<uid_t> peerUid(int socketFd) {
+  // The credentials the peer had when it connected (LOCAL_PEERCRED).
+  Result<uid_t> result;
+  uid_t uid = 0;
+  gid_t gid = 0;
+  if (::getpeereid(socketFd, &uid, &gid) == -1) {
+    result.error = systemError("getpeereid", errno);
+  } else {
+    result.value = uid;
+  }
+  return result;
+}
+
+Error syncToDisk(int fd) {
+  // fsync leaves the data in the drive's own cache; F_FULLFSYNC has the drive
+  // write it out. File systems that cannot (network, FAT, ...) refuse it, and
+  // fsync is then the most there is.
+  if (::fcntl(fd, F_FULLFSYNC) != -1) return {};
+  while (::fsync(fd) == -1) {
+    if (errno != EINTR) return systemError("fsync", errno);
+  }
+  return {};
+}
+
+namespace detail {
+
+int keepOnlyStandardStreams(int& flags, posix_spawn_file_actions_t*) {
+  // Only the descriptors that the file actions name reach the child.
+  flags |= POSIX_SPAWN_CLOEXEC_DEFAULT;
+  return 0;
+}
+
+ExitWatch sleepUntilExit(pid_t pid, Deadline deadline) {
+  int kq = ::kqueue();
+  if (kq == -1) return ExitWatch::Unavailable;
+  Fd queue(kq);
+
+  // Registered on its own, with EV_RECEIPT: the answer comes back at once as an
+  // event with EV_ERROR set and the error number, 0 when registered, in data.
+  // A child that has already exited, or is exiting, cannot be watched: macOS
+  // answers ESRCH in that event, not as kevent's own failure.
+  struct kevent change;
+  EV_SET(&change, static_cast<uintptr_t>(pid), EVFILT_PROC, EV_ADD | EV_ONESHOT | EV_RECEIPT, NOTE_EXIT, 0,
+         nullptr);
+  struct kevent receipt;
+  const timespec now{0, 0};
+  int n;
+  do {
+    n = ::kevent(kq, &change, 1, &receipt, 1, &now);
+  } while (n == -1 && errno == EINTR);
+  int error = n == -1 ? errno : (n == 1 && (receipt.flags & EV_ERROR)) ? static_cast<int>(receipt.data) : 0;
+  if (error == ESRCH) return ExitWatch::Exited;
+  if (error != 0 || n != 1) return ExitWatch::Unavailable;
+
+  for (;;) {
+    struct kevent event;
+    int ms = deadline.pollTimeoutMs();
+    timespec timeout{ms / 1000, (ms % 1000) * 1000000L};
+    int got = ::kevent(kq, nullptr, 0, &event, 1, ms < 0 ? nullptr : &timeout);
+    if (got == -1 && errno == EINTR) continue;
+    if (got == -1) return ExitWatch::Unavailable;
+    return got == 0 ? ExitWatch::Timeout : ExitWatch::Exited;
+  }
+}
+
+}  // namespace detail
+
+}  // namespace varnok::platform
