@@ -28,10 +28,14 @@ bool isLoopbackLiteral(std::string_view host) {
   return address && ip::isLoopback(*address);
 }
 
-Result<std::vector<ip::Address>> resolveHost(const std::string& host) {
+namespace {
+
+// One getaddrinfo call; flags as in its hints.
+Result<std::vector<ip::Address>> lookup(const std::string& host, int flags) {
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_DGRAM;  // one entry per address, not one per socket type
+  hints.ai_flags = flags;
   addrinfo* list = nullptr;
   int rc = ::getaddrinfo(host.c_str(), nullptr, &hints, &list);
   if (rc != 0) {
@@ -57,6 +61,25 @@ Result<std::vector<ip::Address>> resolveHost(const std::string& host) {
   ::freeaddrinfo(list);
   return {std::move(addresses), {}};
 }
+
+// The system's resolver. Without AI_NUMERICHOST, macOS asks with AI_DEFAULT
+// and, on an IPv6-only network with NAT64, answers an IPv4 literal with only
+// its synthesized IPv6 address; the numeric question keeps any literal form
+// the C library reads (such as 127.1 or a zone) as written.
+Result<std::vector<ip::Address>> systemLookup(const std::string& host) {
+  auto numeric = lookup(host, AI_NUMERICHOST);
+  if (!numeric.error) return numeric;
+  return lookup(host, 0);
+}
+
+}  // namespace
+
+Result<std::vector<ip::Address>> resolveHost(const std::string& host, const Resolver& lookupName) {
+  if (auto literal = ip::parseAddress(host)) return {{*literal}, {}};
+  return lookupName(host);
+}
+
+Result<std::vector<ip::Address>> resolveHost(const std::string& host) { return resolveHost(host, systemLookup); }
 
 std::optional<std::string> firstIpv4(const std::vector<ip::Address>& addresses) {
   for (const auto& address : addresses) {

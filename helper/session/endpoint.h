@@ -1,6 +1,7 @@
 // The peer endpoint and the default gateway, found before the engine starts.
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -23,7 +24,11 @@ HostPort splitHostPort(std::string_view endpoint);
 // IPv4-mapped, or ::1); no host name qualifies, "localhost" included.
 bool isLoopbackLiteral(std::string_view host);
 
-// All addresses of a host in the resolver's order; a literal resolves to itself.
+// All addresses of a host in the resolver's order. An address literal resolves
+// to itself without a query; only other hosts reach the resolver.
+using Resolver = std::function<Result<std::vector<ip::Address>>(const std::string& host)>;
+Result<std::vector<ip::Address>> resolveHost(const std::string& host, const Resolver& lookupName);
+// The same with the system's resolver.
 Result<std::vector<ip::Address>> resolveHost(const std::string& host);
 
 // The first IPv4 (or IPv4-mapped) address, dotted decimal.

@@ -79,6 +79,49 @@ TEST(ResolveHost, AnAddressLiteralResolvesToItself) {
   EXPECT_EQ(firstIpv4(v6.value), std::nullopt);
 }
 
+TEST(ResolveHost, LiteralsNeverReachTheResolver) {
+  // A resolver answering as macOS does on an IPv6-only network with NAT64,
+  // where an IPv4 literal asked for by name comes back as its synthesized
+  // IPv6 address only.
+  const ip::Address synthesized = *ip::parseAddress("64:ff9b::cb00:7107");
+  std::vector<std::string> asked;
+  Resolver nat64 = [&](const std::string& host) -> Result<std::vector<ip::Address>> {
+    asked.push_back(host);
+    if (host == "unknown.example.net") return {{}, Error{"resolve: unknown", 0}};
+    return {{synthesized}, {}};
+  };
+  struct Case {
+    std::string host;
+    std::vector<std::string> addresses;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"203.0.113.7", {"203.0.113.7"}, ""},
+      {"::ffff:203.0.113.7", {"::ffff:203.0.113.7"}, ""},
+      {"2001:db8::1", {"2001:db8::1"}, ""},
+      {"vpn.example.net", {"64:ff9b::cb00:7107"}, ""},
+      {"unknown.example.net", {}, "resolve: unknown"},
+  };
+  for (const Case& c : cases) {
+    asked.clear();
+    auto got = resolveHost(c.host, nat64);
+    std::vector<std::string> texts;
+    for (const auto& address : got.value) texts.push_back(ip::format(address));
+    EXPECT_EQ(got.error.text, c.error) << c.host;
+    EXPECT_EQ(texts, c.addresses) << c.host;
+    const bool literal = ip::parseAddress(c.host).has_value();
+    EXPECT_EQ(asked, literal ? std::vector<std::string>{} : std::vector<std::string>{c.host}) << c.host;
+  }
+}
+
+TEST(ResolveHost, LiteralFormsOfTheCLibraryResolveWithoutANameQuery) {
+  // Not in the strict form, yet numeric to the C library: answered as the
+  // literal it is, by the numeric question that sends nothing anywhere.
+  auto shortForm = resolveHost("127.1");
+  ASSERT_FALSE(shortForm.error) << shortForm.error.text;
+  EXPECT_EQ(firstIpv4(shortForm.value), "127.0.0.1");
+}
+
 TEST(ParseGateway, TheLastQualifyingLineWins) {
   struct Case {
     const char* output;
