@@ -92,7 +92,7 @@ inline int probeMain(int argc, char** argv) {
     for (std::size_t i = 0; i < all.size(); ++i) all[i] = static_cast<char>('a' + i % 26);
     say(1, all);
   } else if (mode == "fds") {  // open descriptors, ascending, blank-separated
-    DIR* dir = ::opendir("/proc/self/fd");
+    DIR* dir = ::opendir("/dev/fd");  // the open descriptors on macOS and Linux alike
     std::vector<int> fds;
     while (dirent* e = ::readdir(dir)) {
       if (e->d_name[0] == '.') continue;
@@ -139,10 +139,10 @@ inline int probeMain(int argc, char** argv) {
 
 inline int testMain(int argc, char** argv) {
   if (argc >= 3 && std::string_view(argv[1]) == "--probe") return probeMain(argc, argv);
+  // ctest and gtest discovery start the binary by its path.
   char buf[PATH_MAX];
-  ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
-  if (n <= 0) return 99;
-  probePath().assign(buf, static_cast<std::size_t>(n));
+  if (::realpath(argv[0], buf) == nullptr) return 99;
+  probePath() = buf;
   testing::InitGoogleTest(&argc, argv);
   return RUN_ALL_TESTS();
 }

@@ -6,6 +6,9 @@
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#ifdef __APPLE__
+#include <sys/sysctl.h>
+#endif
 #include <unistd.h>
 
 #include <chrono>
@@ -47,7 +50,7 @@ std::string pattern(std::size_t size) {
 
 std::vector<std::string> ownDescriptors() {
   std::vector<std::string> out;
-  DIR* dir = ::opendir("/proc/self/fd");
+  DIR* dir = ::opendir("/dev/fd");
   while (dirent* e = ::readdir(dir)) {
     if (e->d_name[0] != '.' && std::atoi(e->d_name) != ::dirfd(dir)) out.emplace_back(e->d_name);
   }
@@ -56,13 +59,22 @@ std::vector<std::string> ownDescriptors() {
   return out;
 }
 
-// State letter of a process ('Z' for a zombie), or 0 when it is gone.
+// State letter of a process ('Z' for a zombie, 'R' for any other living
+// state on macOS), or 0 when it is gone.
 char processState(pid_t pid) {
+#ifdef __APPLE__
+  int mib[4] = {CTL_KERN, KERN_PROC, KERN_PROC_PID, pid};
+  kinfo_proc info{};
+  std::size_t size = sizeof info;
+  if (::sysctl(mib, 4, &info, &size, nullptr, 0) != 0 || size == 0) return 0;
+  return info.kp_proc.p_stat == SZOMB ? 'Z' : 'R';
+#else
   std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
   std::string line;
   if (!std::getline(stat, line)) return 0;
   std::size_t close = line.rfind(')');
   return close + 2 < line.size() ? line[close + 2] : 0;
+#endif
 }
 
 class Runner : public ::testing::Test {
