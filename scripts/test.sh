@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Builds everything and runs every test: with g++, with clang++ under
-# AddressSanitizer and UndefinedBehaviorSanitizer, then the fuzzers.
+# AddressSanitizer and UndefinedBehaviorSanitizer, then the fuzzers; last, the
+# cross-build for macOS x86_64 and its checks.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh
@@ -28,4 +29,5 @@ cmake -S . -B build/fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_C_CO
 cmake --build build/fuzz -j"$jobs"
 echo "=== fuzzing, ${fuzz_seconds} s per target"
 fuzz/run.sh build/fuzz "$fuzz_seconds"
+JOBS=$jobs scripts/cross-build.sh build/macos
 echo "=== all tests passed"
