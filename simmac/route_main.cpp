@@ -18,8 +18,39 @@ using Args = std::vector<std::string>;
 Outcome usage() {
   return {64, "", "usage: route [-dnqtv] command [[modifiers] args]\n"};
 }
-Outcome socketError(const std::string& why) { return {1, "", "route: writing to routing socket: " + why + "\n"}; }
 Outcome badAddress(const std::string& what) { return {68, "", "route: bad address: " + what + "\n"}; }
+
+// The words after the options: the command and what follows it.
+Args commandWords(const Args& args) {
+  size_t n = 0;
+  while (n < args.size() && (args[n] == "-n" || args[n] == "-q" || args[n] == "-v")) ++n;
+  return Args(args.begin() + static_cast<long>(n), args.end());
+}
+
+// The line macOS's route prints for an addition or deletion, with the
+// destination and gateway as given: "add net 10.0.0.0/8: gateway 192.168.1.1",
+// "delete host 203.0.113.7". Empty for a query.
+std::string resultLine(const Args& args) {
+  Args words = commandWords(args);
+  if (words.size() < 3 || (words[0] != "add" && words[0] != "delete")) return "";
+  std::string line = words[0] + (words[1] == "-host" ? " host " : " net ") + words[2];
+  if (words.size() == 4) line += ": gateway " + words[3];
+  if (words.size() == 5 && words[3] == "-interface") line += ": gateway " + words[4];
+  return line;
+}
+
+// The kernel refused the change or the query. macOS's route still exits 0 and
+// says so only in its output; the other mode exits 1 with the warning alone.
+Outcome refusal(const Args& args, const std::string& reason, const State& s) {
+  Outcome o{s.routeFailsWithStatus ? 1 : 0, "", "route: writing to routing socket: " + reason + "\n"};
+  std::string line = resultLine(args);
+  if (!s.routeFailsWithStatus && !line.empty()) o.out = line + ": " + reason + "\n";
+  return o;
+}
+
+Outcome changed(const Args& args, const State& s) {
+  return {0, s.routeFailsWithStatus ? "" : resultLine(args) + "\n", ""};
+}
 
 std::string flagsOf(const Route& r) {
   std::string f = "<UP";
@@ -28,7 +59,7 @@ std::string flagsOf(const Route& r) {
   return f + ",DONE,STATIC>";
 }
 
-Outcome get(const Args& rest, const State& s) {
+Outcome get(const Args& args, const Args& rest, const State& s) {
   size_t n = 0;
   int family = AF_INET;
   if (n < rest.size() && (rest[n] == "-inet" || rest[n] == "-inet6")) family = rest[n++] == "-inet" ? AF_INET : AF_INET6;
@@ -46,7 +77,7 @@ Outcome get(const Args& rest, const State& s) {
     r = lookupRoute(s, *a);
     routeTo = formatAddr(*a);
   }
-  if (!r) return socketError("not in table");
+  if (!r) return refusal(args, "not in table", s);
   auto p = parsePrefix(r->dest, r->dest.find(':') == std::string::npos ? AF_INET : AF_INET6);
   bool isDefault = p->len == 0;
   std::string out = "   route to: " + routeTo + "\n";
@@ -79,7 +110,7 @@ bool destination(const std::string& kind, const std::string& text, std::string& 
   return true;
 }
 
-Outcome add(const Args& rest, State& s) {
+Outcome add(const Args& args, const Args& rest, State& s) {
   if (rest.size() < 2) return usage();
   const std::string& kind = rest[0];
   Route r;
@@ -91,19 +122,19 @@ Outcome add(const Args& rest, State& s) {
     auto gw = parseAddr(rest[2], AF_INET);
     if (!gw) return badAddress(rest[2]);
     const Route* toGateway = lookupRoute(s, *gw);
-    if (!toGateway) return socketError("Network is unreachable");
+    if (!toGateway) return refusal(args, "Network is unreachable", s);
     r.gateway = formatAddr(*gw);
     r.iface = toGateway->iface;
   } else {
     if (!findInterface(s, rest[3])) return badAddress(rest[3]);
     r.iface = rest[3];
   }
-  if (findRoute(s, r.dest) >= 0) return socketError("File exists");
+  if (findRoute(s, r.dest) >= 0) return refusal(args, "File exists", s);
   s.routes.push_back(r);
-  return {0, "", ""};
+  return changed(args, s);
 }
 
-Outcome remove(const Args& rest, State& s) {
+Outcome remove(const Args& args, const Args& rest, State& s) {
   if (rest.size() < 2) return usage();
   const std::string& kind = rest[0];
   // A gateway or "-interface IFACE" after the destination is accepted and not compared.
@@ -114,23 +145,21 @@ Outcome remove(const Args& rest, State& s) {
   bool host = false;
   if (!destination(kind, rest[1], dest, host)) return badAddress(rest[1]);
   int i = findRoute(s, dest);
-  if (i < 0) return socketError("not in table");
+  if (i < 0) return refusal(args, "not in table", s);
   s.routes.erase(s.routes.begin() + i);
-  return {0, "", ""};
+  return changed(args, s);
 }
 
 Outcome act(const Args& args, const Input&, State& s) {
-  size_t n = 0;
-  while (n < args.size() && (args[n] == "-n" || args[n] == "-q" || args[n] == "-v")) ++n;
-  if (n == args.size()) return usage();
-  const std::string& command = args[n];
-  Args rest(args.begin() + static_cast<long>(n) + 1, args.end());
-  if (command == "get") return get(rest, s);
-  if (command == "add") return add(rest, s);
-  if (command == "delete") return remove(rest, s);
+  Args words = commandWords(args);
+  if (words.empty()) return usage();
+  Args rest(words.begin() + 1, words.end());
+  if (words[0] == "get") return get(args, rest, s);
+  if (words[0] == "add") return add(args, rest, s);
+  if (words[0] == "delete") return remove(args, rest, s);
   return usage();
 }
 
 }  // namespace
 
-int main(int argc, char** argv) { return runTool({"route", nullptr, act}, argc, argv); }
+int main(int argc, char** argv) { return runTool({"route", nullptr, act, refusal}, argc, argv); }

@@ -77,6 +77,7 @@ json toJson(const Fault& f) {
   if (f.delayMs) j["delay_ms"] = f.delayMs;
   if (f.hang) j["hang"] = true;
   if (f.noEffect) j["no_effect"] = *f.noEffect;
+  if (f.refuse) j["refuse"] = *f.refuse;
   if (!f.engine.empty()) j["engine"] = f.engine;
   j["count"] = f.count;
   return j;
@@ -85,7 +86,7 @@ json toJson(const Fault& f) {
 Fault faultFromJson(const json& j) {
   if (!j.is_object()) throw std::runtime_error("a fault rule is a JSON object");
   static const char* const known[] = {"program", "args", "nth", "exit", "output", "delay_ms",
-                                      "hang", "no_effect", "engine", "count"};
+                                      "hang", "no_effect", "refuse", "engine", "count"};
   for (const auto& [key, value] : j.items()) {
     bool ok = false;
     for (const char* k : known) ok = ok || key == k;
@@ -100,6 +101,7 @@ Fault faultFromJson(const json& j) {
   f.delayMs = take(j, "delay_ms", 0);
   f.hang = take(j, "hang", false);
   if (j.contains("no_effect")) f.noEffect = j.at("no_effect").get<bool>();
+  if (j.contains("refuse")) f.refuse = j.at("refuse").get<std::string>();
   f.engine = take(j, "engine", std::string{});
   f.count = take(j, "count", 0);
   static const char* const programs[] = {"*", "route", "ifconfig", "networksetup", "curl", "awg", "amneziawg-go"};
@@ -137,7 +139,8 @@ json toJson(const State& s) {
   for (const auto& v : s.services) services.push_back({{"name", v.name}, {"enabled", v.enabled}, {"dns", v.dns}});
   json faults = json::array();
   for (const auto& f : s.faults) faults.push_back(toJson(f));
-  return {{"next_seq", s.nextSeq}, {"interfaces", ifaces}, {"routes", routes}, {"services", services}, {"faults", faults}};
+  return {{"next_seq", s.nextSeq}, {"interfaces", ifaces}, {"routes", routes}, {"services", services},
+          {"faults", faults}, {"route_fails_with_status", s.routeFailsWithStatus}};
 }
 
 State stateFromJson(const json& j) {
@@ -164,6 +167,7 @@ State stateFromJson(const json& j) {
     s.services.push_back({v.at("name").get<std::string>(), take(v, "enabled", true),
                           take(v, "dns", std::vector<std::string>{})});
   for (const auto& f : take(j, "faults", json::array())) s.faults.push_back(faultFromJson(f));
+  s.routeFailsWithStatus = take(j, "route_fails_with_status", false);
   return s;
 }
 
@@ -250,6 +254,7 @@ State freshState(const ResetOptions& opts) {
   s.services = opts.services;
   if (s.services.empty())
     s.services = {{"Wi-Fi", true, {}}, {"Thunderbolt Ethernet", true, {"192.168.1.1"}}, {"Bluetooth PAN", false, {}}};
+  s.routeFailsWithStatus = opts.routeFailsWithStatus;
   return s;
 }
 

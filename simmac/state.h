@@ -47,6 +47,7 @@ struct Fault {
   int delayMs = 0;
   bool hang = false;
   std::optional<bool> noEffect;
+  std::optional<std::string> refuse;  // fail as the real tool reports a refusal, with this reason
   std::string engine;  // engine behaviour: name_late, name_wrong, name_never, exit_at_once, ignore_term
   int count = 0;       // matching invocations seen so far
 };
@@ -57,6 +58,8 @@ struct State {
   std::vector<Route> routes;
   std::vector<Service> services;
   std::vector<Fault> faults;
+  // route exits 1 when the kernel refuses a change or query; macOS's exits 0.
+  bool routeFailsWithStatus = false;
 };
 
 nlohmann::json toJson(const State& s);
@@ -94,6 +97,7 @@ struct ResetOptions {
   std::string gateway = "192.168.1.1";
   std::vector<Service> services;  // empty: the default set
   int systemTunnels = 0;          // utun0.. already present, not served by an engine
+  bool routeFailsWithStatus = false;
 };
 State freshState(const ResetOptions& opts);
 // Fresh state, empty log, under the lock.

@@ -30,9 +30,13 @@ int finish(const Outcome& o) {
   return o.status;
 }
 
-// A fault's exit status and output replace the tool's own; without an exit
-// status the tool acts as usual.
-Outcome applyFault(const Fault& f, Outcome o) {
+// A fault's refusal, exit status and output replace the tool's own; without
+// them the tool acts as usual.
+Outcome applyFault(const Tool& tool, const Fault& f, const std::vector<std::string>& args, const State& s,
+                   Outcome o) {
+  if (f.refuse) {
+    o = tool.refuse ? tool.refuse(args, *f.refuse, s) : Outcome{1, "", std::string(tool.name) + ": " + *f.refuse + "\n"};
+  }
   if (f.exit) o.status = *f.exit;
   if (f.output) o = {o.status, *f.output, ""};
   return o;
@@ -56,13 +60,13 @@ int runTool(const Tool& tool, int argc, char** argv) {
         line["fault"] = fired;
         fault = state.faults[static_cast<size_t>(fired)];
         // A failing tool changed nothing unless the rule says otherwise.
-        effect = fault.noEffect ? !*fault.noEffect : !fault.exit;
+        effect = fault.noEffect ? !*fault.noEffect : !fault.exit && !fault.refuse;
       }
       appendLog(line);
       if (fired < 0 || (fault.delayMs == 0 && !fault.hang)) {
         Outcome o = effect ? tool.act(entry.args, input, state) : Outcome{};
         saveState(state);
-        return finish(fired < 0 ? o : applyFault(fault, o));
+        return finish(fired < 0 ? o : applyFault(tool, fault, entry.args, state, o));
       }
       saveState(state);
     }
@@ -72,14 +76,14 @@ int runTool(const Tool& tool, int argc, char** argv) {
       for (;;) std::this_thread::sleep_for(std::chrono::seconds(1));
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(fault.delayMs));
+    HostLock lock = lockHost();
+    State state = loadState();
     Outcome o;
     if (effect) {
-      HostLock lock = lockHost();
-      State state = loadState();
       o = tool.act(entry.args, input, state);
       saveState(state);
     }
-    return finish(applyFault(fault, o));
+    return finish(applyFault(tool, fault, entry.args, state, o));
   } catch (const std::exception& e) {
     std::fprintf(stderr, "%s: simulator failure: %s\n", tool.name, e.what());
     return 70;

@@ -26,6 +26,9 @@ struct Tool {
   const char* name;  // basename that fault rules and the log use
   Input (*input)(const std::vector<std::string>& args);  // may be null
   Outcome (*act)(const std::vector<std::string>& args, const Input& input, State& state);
+  // How the real tool reports a refusal with this reason (a fault's `refuse`);
+  // null: status 1 and "<name>: <reason>" on standard error.
+  Outcome (*refuse)(const std::vector<std::string>& args, const std::string& reason, const State& state) = nullptr;
 };
 
 int runTool(const Tool& tool, int argc, char** argv);

@@ -2,6 +2,7 @@
 
 #include "build_config.h"
 #include "system/runner.h"
+#include "system/tool_output.h"
 #include "validation/ipaddr.h"
 #include "validation/textrules.h"
 
@@ -20,7 +21,9 @@ std::vector<std::string_view> fields(std::string_view s) {
 }
 
 Error addRoute(Changes& changes, std::vector<std::string> args, RouteName name) {
-  if (auto error = run(cfg::routeTool, args).error) return error;
+  auto result = run(cfg::routeTool, args);
+  // macOS's route exits 0 even when the kernel refused the change; only its output tells.
+  if (!routeChanged(result)) return result.error ? result.error : fixedError("ROUTE_REFUSED");
   changes.routes.push_back(std::move(name));
   return {};
 }
@@ -35,7 +38,7 @@ bool undoChanges(const Changes& changes) {
     if (run(cfg::networksetupTool, args).error) ok = false;
   }
   for (auto route = changes.routes.rbegin(); route != changes.routes.rend(); ++route) {
-    if (run(cfg::routeTool, {"-q", "-n", "delete", route->kind, route->destination}).error) ok = false;
+    if (!routeChanged(run(cfg::routeTool, {"-q", "-n", "delete", route->kind, route->destination}))) ok = false;
   }
   return ok;
 }

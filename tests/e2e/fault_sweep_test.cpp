@@ -1,5 +1,7 @@
 // Makes the k-th system-tool run of a session fail, for every k: whatever
-// fails, the session reports it once and leaves the host as it found it.
+// fails, the session reports it once and leaves the host as it found it. Each
+// tool fails as it would on the Mac (route with status 0 and the reason in its
+// output), and again with a route that exits 1.
 #include <gtest/gtest.h>
 
 #include "harness.h"
@@ -14,8 +16,8 @@ int errorsIn(const std::vector<Status>& messages) {
   return static_cast<int>(std::count_if(messages.begin(), messages.end(), [](const Status& s) { return s.state == "error"; }));
 }
 
-void sweep(const std::string& request) {
-  resetHost();
+void sweep(const std::string& request, bool routeFailsWithStatus) {
+  resetHost(routeFailsWithStatus);
   const HostSnapshot before = snapshot();
   auto clean = runSession(request);
   ASSERT_EQ(clean.exitStatus, 0) << describe(clean.messages);
@@ -24,8 +26,8 @@ void sweep(const std::string& request) {
 
   for (std::size_t k = 1; k <= runs.size(); ++k) {
     SCOPED_TRACE("tool run " + std::to_string(k) + ": " + runs[k - 1].at("args").dump());
-    resetHost();
-    addFault(R"({"program":"*","exit":1,"nth":)" + std::to_string(k) + "}");
+    resetHost(routeFailsWithStatus);
+    addFault(R"({"program":"*","refuse":"Network is unreachable","nth":)" + std::to_string(k) + "}");
     auto outcome = runSession(request);
     // A failed check try is simply retried, and a probe that passed reports
     // nothing of its teardown; every other failure is reported exactly once.
@@ -38,11 +40,18 @@ void sweep(const std::string& request) {
   }
 }
 
-TEST(FaultSweep, NormalSessionWithTwoDirectRoutesAndTwoServices) {
-  sweep(requestLine(normalProfile, false, "ru", {"10.0.0.0/8", "198.51.100.0/24"}));
+class FaultSweep : public ::testing::TestWithParam<bool> {};
+
+TEST_P(FaultSweep, NormalSessionWithTwoDirectRoutesAndTwoServices) {
+  sweep(requestLine(normalProfile, false, "ru", {"10.0.0.0/8", "198.51.100.0/24"}), GetParam());
 }
 
-TEST(FaultSweep, ProbeSession) { sweep(requestLine(probeProfile, true, "ru", {"10.0.0.0/8", "198.51.100.0/24"})); }
+TEST_P(FaultSweep, ProbeSession) {
+  sweep(requestLine(probeProfile, true, "ru", {"10.0.0.0/8", "198.51.100.0/24"}), GetParam());
+}
+
+INSTANTIATE_TEST_SUITE_P(Route, FaultSweep, ::testing::Bool(),
+                         [](const auto& testInfo) { return testInfo.param ? "FailsWithStatus" : "Macos"; });
 
 }  // namespace
 }  // namespace e2e

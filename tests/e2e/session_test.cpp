@@ -170,6 +170,7 @@ TEST_F(Session, StopSignalsDuringTheTeardownLeaveNothingBehind) {
 }
 
 // Failures, each with the messages that end the session and its exit status.
+// The route tool refuses as macOS's does: status 0, the reason in its output.
 struct FailureCase {
   const char* name;
   std::vector<const char*> faults;
@@ -208,7 +209,7 @@ TEST_P(Failure, IsReportedOnceAndLeavesTheHostAsItWas) {
 INSTANTIATE_TEST_SUITE_P(
     Session, Failure,
     ::testing::Values(
-        FailureCase{"NoGateway", {R"({"program":"route","args":["get","default"],"exit":1})"}, false,
+        FailureCase{"NoGateway", {R"({"program":"route","args":["get","default"],"refuse":"not in table"})"}, false,
                     {validated, error("TUNNEL_START_FAILED")}, 1},
         FailureCase{"GatewayLinkOnly", {R"({"program":"route","args":["get","default"],"output":"gateway: link#5\n"})"},
                     false, {validated, error("TUNNEL_START_FAILED")}, 1},
@@ -223,11 +224,11 @@ INSTANTIATE_TEST_SUITE_P(
                     concat(upToCreated, startFailed), 1},
         FailureCase{"Ipv6AddressFails", {R"({"program":"ifconfig","args":["inet6"],"exit":1})"}, false,
                     concat(upToCreated, startFailed), 1},
-        FailureCase{"SecondDirectRouteFails", {R"({"program":"route","args":["add","-net"],"nth":2,"exit":1})"}, false,
+        FailureCase{"SecondDirectRouteFails", {R"({"program":"route","args":["add","-net"],"nth":2,"refuse":"File exists"})"}, false,
                     concat(upToConfigured, startFailed), 1},
-        FailureCase{"HostRouteFails", {R"({"program":"route","args":["add","-host"],"exit":1})"}, false,
+        FailureCase{"HostRouteFails", {R"({"program":"route","args":["add","-host"],"refuse":"Network is unreachable"})"}, false,
                     concat(upToRoutes, startFailed), 1},
-        FailureCase{"FourthHalfFails", {R"({"program":"route","args":["add","8000::/1"],"exit":1})"}, false,
+        FailureCase{"FourthHalfFails", {R"({"program":"route","args":["add","8000::/1"],"refuse":"File exists"})"}, false,
                     concat(upToRoutes, startFailed), 1},
         FailureCase{"ServiceListingFails", {R"({"program":"networksetup","args":["-listallnetworkservices"],"exit":1})"},
                     false, concat(upToDns, startFailed), 1},
@@ -238,11 +239,11 @@ INSTANTIATE_TEST_SUITE_P(
         FailureCase{"ReachabilityFails", {R"({"program":"curl","output":"200"})"}, false,
                     concat(upToDns, {dnsApplied, checkStart, cleanupStarted, error("TUNNEL_CHECK_FAILED")}), 1},
         FailureCase{"ReachabilityFailsAndTheUndoToo",
-                    {R"({"program":"curl","exit":28})", R"({"program":"route","args":["delete","-host"],"nth":1,"exit":1})"},
+                    {R"({"program":"curl","exit":28})", R"({"program":"route","args":["delete","-host"],"nth":1,"refuse":"entry in use"})"},
                     false, concat(upToDns, concat({dnsApplied, checkStart}, undoFailed)), 1},
-        FailureCase{"UndoAfterTheDisconnectFails", {R"({"program":"route","args":["delete","::/1"],"nth":1,"exit":1})"},
+        FailureCase{"UndoAfterTheDisconnectFails", {R"({"program":"route","args":["delete","::/1"],"nth":1,"refuse":"entry in use"})"},
                     false, concat(upToConnected, undoFailed), 1},
-        FailureCase{"ProbeRouteCheckFails", {R"({"program":"route","args":["get","198.51.100.0"],"exit":1})"}, true,
+        FailureCase{"ProbeRouteCheckFails", {R"({"program":"route","args":["get","198.51.100.0"],"refuse":"not in table"})"}, true,
                     concat(upToConfigured, startFailed), 1},
         FailureCase{"ProbeRouteLeadsElsewhere",
                     {R"({"program":"route","args":["get","10.0.0.0"],"output":"    gateway: 192.168.1.10\n"})"}, true,
@@ -250,9 +251,34 @@ INSTANTIATE_TEST_SUITE_P(
         FailureCase{"ProbeAddressMissing", {R"({"program":"ifconfig","args":["utun0"],"output":"utun0: flags=0\n"})"},
                     true, concat(upToConfigured, startFailed), 1},
         // A failed deletion in a probe's teardown is retried, not left behind.
-        FailureCase{"ProbeTeardownDeletionFails", {R"({"program":"route","args":["delete"],"nth":1,"exit":1})"}, true,
+        FailureCase{"ProbeTeardownDeletionFails", {R"({"program":"route","args":["delete"],"nth":1,"refuse":"entry in use"})"}, true,
                     concat(upToConfigured, {tested, cleanupStarted, cleanupStarted}), 0}),
     [](const auto& testInfo) { return std::string(testInfo.param.name); });
+
+// The user's own route to a requested prefix makes the addition fail (File
+// exists, status 0): the session must neither claim it nor delete it.
+TEST_F(Session, ADirectRouteThatAlreadyExistsIsNotTakenOver) {
+  {
+    auto lock = simmac::lockHost();
+    auto state = simmac::loadState();
+    state.routes.push_back({"198.51.100.0/24", "192.168.1.5", "en0", false});
+    simmac::saveState(state);
+  }
+  before = snapshot();
+  ASSERT_TRUE(hasRoute(before, "198.51.100.0/24 via 192.168.1.5 on en0")) << describe(before);
+
+  auto outcome = runSession(requestLine(normalProfile, false, "ru", twoDirect));
+  EXPECT_EQ(outcome.messages, concat(upToConfigured, startFailed)) << describe(outcome.messages);
+  EXPECT_EQ(outcome.exitStatus, 1);
+  expectHostRestored(before);
+  std::vector<nlohmann::json> deletions;
+  for (const auto& run : toolInvocations()) {
+    const auto& args = run.at("args");
+    if (std::find(args.begin(), args.end(), "delete") != args.end()) deletions.push_back(args);
+  }
+  // Only the direct route the session added is undone.
+  EXPECT_EQ(deletions, std::vector<nlohmann::json>{nlohmann::json::array({"-q", "-n", "delete", "-net", "10.0.0.0/8"})});
+}
 
 // Rows reached through the request or the host rather than a tool.
 struct RefusalCase {

@@ -7,31 +7,94 @@ namespace {
 const std::string notInTable = "route: writing to routing socket: not in table";
 const std::string exists = "route: writing to routing socket: File exists";
 
-TEST_F(Simmac, RouteAddGetDelete) {
+// Both modes: macOS's route (a refusal exits 0) and the one that exits 1.
+class RouteModes : public Simmac, public ::testing::WithParamInterface<bool> {
+ protected:
+  void SetUp() override {
+    simmac::ResetOptions opts;
+    opts.routeFailsWithStatus = GetParam();
+    simmac::resetHost(opts);
+  }
+};
+
+TEST_P(RouteModes, RouteAddGetDelete) {
+  const int refused = GetParam() ? 1 : 0;
   play({
       {"route", {"-n", "get", "default"}, 0, "    gateway: 192.168.1.1\n  interface: en0\n"},
       {"route", {"-q", "-n", "add", "-net", "10.0.0.0/8", "192.168.1.1"}, 0, ""},
-      {"route", {"-q", "-n", "add", "-net", "10.0.0.0/8", "192.168.1.1"}, 1, exists},
+      {"route", {"-q", "-n", "add", "-net", "10.0.0.0/8", "192.168.1.1"}, refused, exists},
       // The kernel clears host bits, so this is the same destination.
-      {"route", {"-q", "-n", "add", "-net", "10.1.2.3/8", "192.168.1.1"}, 1, exists},
+      {"route", {"-q", "-n", "add", "-net", "10.1.2.3/8", "192.168.1.1"}, refused, exists},
       {"route", {"-q", "-n", "add", "-host", "203.0.113.7", "192.168.1.1"}, 0, ""},
       {"route", {"-n", "get", "203.0.113.7"}, 0, "destination: 203.0.113.7\n    gateway: 192.168.1.1\n"},
       {"route", {"-n", "get", "10.9.9.9"}, 0, "destination: 10.0.0.0\n       mask: 255.0.0.0\n    gateway: 192.168.1.1\n"},
       {"route", {"-q", "-n", "add", "-inet", "0.0.0.0/1", "-interface", "utun9"}, 68, "bad address: utun9"},
       {"route", {"-q", "-n", "add", "-inet6", "::/1", "-interface", "lo0"}, 0, ""},
-      {"route", {"-q", "-n", "add", "-inet6", "::/1", "-interface", "lo0"}, 1, exists},
+      {"route", {"-q", "-n", "add", "-inet6", "::/1", "-interface", "lo0"}, refused, exists},
       {"route", {"-q", "-n", "add", "-inet6", "10.0.0.0/8", "-interface", "lo0"}, 68, "bad address"},
       {"route", {"-q", "-n", "add", "-net", "10.0.0.0/33", "192.168.1.1"}, 68, "bad address"},
       {"route", {"-q", "-n", "delete", "-net", "10.0.0.0/8"}, 0, ""},
-      {"route", {"-q", "-n", "delete", "-net", "10.0.0.0/8"}, 1, notInTable},
+      {"route", {"-q", "-n", "delete", "-net", "10.0.0.0/8"}, refused, notInTable},
       {"route", {"-q", "-n", "delete", "-host", "203.0.113.7"}, 0, ""},
       {"route", {"-q", "-n", "delete", "-inet6", "::/1"}, 0, ""},
-      {"route", {"-q", "-n", "delete", "-inet", "0.0.0.0/1"}, 1, notInTable},
-      {"route", {"-n", "get", "fd00::1"}, 1, notInTable},
+      {"route", {"-q", "-n", "delete", "-inet", "0.0.0.0/1"}, refused, notInTable},
+      {"route", {"-n", "get", "fd00::1"}, refused, notInTable},
       {"route", {"-q", "-n", "add", "-net", "10.0.0.0/8"}, 64, "usage: route"},
       {"route", {"-n", "flush"}, 64, "usage: route"},
   });
   // Only the seeded routes are left.
+  EXPECT_EQ(state().routes.size(), simmac::freshState({}).routes.size());
+}
+
+INSTANTIATE_TEST_SUITE_P(Simmac, RouteModes, ::testing::Bool(),
+                         [](const auto& testInfo) { return testInfo.param ? "FailsWithStatus" : "Macos"; });
+
+// What the helper reads: the result lines on standard output, the warning on
+// standard error (the simulator writes standard output first).
+TEST_P(RouteModes, ChangesPrintTheirResultAsMacosDoes) {
+  simmac::ResetOptions opts;
+  opts.routeFailsWithStatus = GetParam();
+  opts.systemTunnels = 4;
+  simmac::resetHost(opts);
+  struct Case {
+    std::vector<std::string> args;
+    std::string macos;  // the whole output of macOS's route; refusals exit 0 there
+  };
+  const std::string socket = "route: writing to routing socket: ";
+  const Case cases[] = {
+      {{"-q", "-n", "add", "-net", "10.0.0.0/8", "192.168.1.1"}, "add net 10.0.0.0/8: gateway 192.168.1.1\n"},
+      {{"-q", "-n", "add", "-net", "10.0.0.0/8", "192.168.1.1"},
+       "add net 10.0.0.0/8: gateway 192.168.1.1: File exists\n" + socket + "File exists\n"},
+      // The destination as given, not as the kernel keeps it.
+      {{"-q", "-n", "add", "-net", "10.1.2.3/8", "192.168.1.1"},
+       "add net 10.1.2.3/8: gateway 192.168.1.1: File exists\n" + socket + "File exists\n"},
+      {{"-q", "-n", "add", "-host", "203.0.113.7", "192.168.1.1"}, "add host 203.0.113.7: gateway 192.168.1.1\n"},
+      {{"-q", "-n", "add", "-inet", "0.0.0.0/1", "-interface", "utun3"}, "add net 0.0.0.0/1: gateway utun3\n"},
+      {{"-q", "-n", "add", "-inet6", "8000::/1", "-interface", "utun3"}, "add net 8000::/1: gateway utun3\n"},
+      {{"-q", "-n", "add", "-inet6", "8000::/1", "-interface", "utun3"},
+       "add net 8000::/1: gateway utun3: File exists\n" + socket + "File exists\n"},
+      {{"-q", "-n", "delete", "-net", "10.0.0.0/8"}, "delete net 10.0.0.0/8\n"},
+      {{"-q", "-n", "delete", "-net", "10.0.0.0/8"}, "delete net 10.0.0.0/8: not in table\n" + socket + "not in table\n"},
+      {{"-q", "-n", "delete", "-host", "203.0.113.7"}, "delete host 203.0.113.7\n"},
+      {{"-q", "-n", "delete", "-inet", "0.0.0.0/1"}, "delete net 0.0.0.0/1\n"},
+      {{"-q", "-n", "delete", "-inet6", "8000::/1"}, "delete net 8000::/1\n"},
+      {{"-q", "-n", "delete", "-inet6", "::/1"}, "delete net ::/1: not in table\n" + socket + "not in table\n"},
+      {{"-n", "get", "fd00::1"}, socket + "not in table\n"},
+  };
+  for (const auto& c : cases) {
+    std::string shown;
+    for (const auto& a : c.args) shown += " " + a;
+    SCOPED_TRACE(shown);
+    Result r = tool("route", c.args);
+    bool failed = c.macos.find(socket) != std::string::npos;
+    if (!GetParam()) {
+      EXPECT_EQ(r.status, 0);
+      EXPECT_EQ(r.output, c.macos);
+    } else {
+      EXPECT_EQ(r.status, failed ? 1 : 0);
+      EXPECT_EQ(r.output, failed ? c.macos.substr(c.macos.find(socket)) : "");
+    }
+  }
   EXPECT_EQ(state().routes.size(), simmac::freshState({}).routes.size());
 }
 
@@ -83,9 +146,9 @@ TEST_F(Simmac, RouteGetDefaultIgnoresTheHalfSpaceRoutes) {
       {"route", {"-q", "-n", "add", "-inet", "0.0.0.0/1", "-interface", "utun0"}, 0, ""},
       {"route", {"-n", "get", "default"}, 0, "    gateway: 10.0.0.1\n  interface: en0\n"},
       {"route", {"-q", "-n", "delete", "-net", "0.0.0.0/0"}, 0, ""},
-      {"route", {"-n", "get", "default"}, 1, notInTable},
+      {"route", {"-n", "get", "default"}, 0, notInTable},
       // With no default route a gateway outside every route is unreachable.
-      {"route", {"-q", "-n", "add", "-net", "10.0.0.0/8", "172.16.0.1"}, 1, "Network is unreachable"},
+      {"route", {"-q", "-n", "add", "-net", "10.0.0.0/8", "172.16.0.1"}, 0, "Network is unreachable"},
   });
 }
 
