@@ -5,7 +5,9 @@
 
 #include <sys/wait.h>
 
+#include <chrono>
 #include <stdexcept>
+#include <utility>
 #include <vector>
 
 namespace vclient {
