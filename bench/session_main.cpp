@@ -6,26 +6,20 @@
 // after it closed the connection and before it is reaped); the number of tool
 // runs (the simulator's invocation log); and its peak resident set (VmHWM,
 // sampled at every status message; the last sample is the peak).
-#include <fcntl.h>
-#include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/resource.h>
-#include <sys/socket.h>
-#include <sys/un.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <fstream>
 #include <map>
 #include <optional>
-#include <random>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -35,10 +29,13 @@
 
 #include "bare_spawn.h"
 #include "inputs.h"
-
-extern char** environ;
+#include "support/child.h"
+#include "support/control_peer.h"
+#include "support/token.h"
 
 namespace {
+
+namespace support = varnok::support;
 
 using Clock = std::chrono::steady_clock;
 
@@ -61,54 +58,16 @@ double median(std::vector<double> v) {
   return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
 }
 
-struct Spawned {
-  pid_t pid = -1;
-  int output = -1;  // read end of the pipe on its standard output and error, or -1
-};
-
-// Starts a program in its own process group, standard input from /dev/null,
-// output into a pipe (or /dev/null).
-Spawned start(const std::vector<std::string>& args, bool captureOutput) {
-  int fds[2] = {-1, -1};
-  if (captureOutput && ::pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  if (captureOutput) {
-    posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
-    posix_spawn_file_actions_adddup2(&actions, fds[1], 2);
-  } else {
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-  }
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
-  posix_spawnattr_setpgroup(&attr, 0);
-  std::vector<std::string> copy = args;
-  std::vector<char*> argv;
-  for (auto& a : copy) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  Spawned s;
-  int rc = ::posix_spawn(&s.pid, argv[0], &actions, &attr, argv.data(), environ);
-  posix_spawnattr_destroy(&attr);
-  posix_spawn_file_actions_destroy(&actions);
-  if (captureOutput) ::close(fds[1]);
-  if (rc != 0) {
-    if (captureOutput) ::close(fds[0]);
-    throw std::runtime_error("cannot start " + args[0] + ": " + std::strerror(rc));
-  }
-  s.output = fds[0];
-  return s;
-}
-
-std::string drain(int fd) {
-  std::string out;
-  char chunk[4096];
-  ssize_t n;
-  while ((n = ::read(fd, chunk, sizeof chunk)) > 0) out.append(chunk, static_cast<std::size_t>(n));
-  ::close(fd);
-  return out;
+// Runs a program to its end, in its own process group with standard input from
+// /dev/null; returns its output and error. Throws on a failed run.
+std::string runProgram(const std::vector<std::string>& args) {
+  support::ChildSpec spec;
+  spec.argv = args;
+  spec.in = support::Stream::null;
+  spec.out = spec.err = support::Stream::pipe;
+  support::Finished run = support::runToEnd(spec);
+  if (run.status != 0) throw std::runtime_error(args[0] + " failed: " + run.error + run.output);
+  return run.output;
 }
 
 int reap(pid_t pid, rusage* usage = nullptr) {
@@ -117,15 +76,6 @@ int reap(pid_t pid, rusage* usage = nullptr) {
     if (errno != EINTR) throw std::runtime_error("wait4");
   }
   return status;
-}
-
-// Runs a program to its end; returns its output. Throws on a failed run.
-std::string runProgram(const std::vector<std::string>& args) {
-  Spawned s = start(args, true);
-  std::string out = drain(s.output);
-  int status = reap(s.pid);
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) throw std::runtime_error(args[0] + " failed: " + out);
-  return out;
 }
 
 void resetMac() {
@@ -167,97 +117,39 @@ double statCpuMs(pid_t pid) {
   return (std::stod(f[11]) + std::stod(f[12])) * tick;  // fields 14 and 15
 }
 
-std::string randomToken() {
-  std::random_device random;
-  static const char digits[] = "0123456789abcdef";
-  std::string token;
-  for (int i = 0; i < 64; ++i) token += digits[random() % 16];
-  return token;
+// The next line from the helper; nothing at the end of the stream.
+std::optional<std::string> nextLine(support::ControlConnection& conn, int timeoutMs) {
+  std::string line;
+  switch (conn.readLine(line, std::chrono::milliseconds(timeoutMs))) {
+    case support::LineRead::line: return line;
+    case support::LineRead::ended: return std::nullopt;
+    case support::LineRead::timedOut: break;
+  }
+  throw std::runtime_error("the helper went silent");
 }
 
-// The client side of one control channel.
-class Client {
- public:
-  Client() {
-    char dirTemplate[] = "/tmp/varnok-bench-XXXXXX";
-    if (::mkdtemp(dirTemplate) == nullptr) throw std::runtime_error("mkdtemp");
-    dir_ = dirTemplate;
-    socketPath_ = dir_ + "/client.sock";
-    listener_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    std::strncpy(address.sun_path, socketPath_.c_str(), sizeof(address.sun_path) - 1);
-    if (::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 || ::listen(listener_, 1) != 0) {
-      throw std::runtime_error("listen");
-    }
-  }
-  ~Client() {
-    if (conn_ >= 0) ::close(conn_);
-    ::close(listener_);
-    ::unlink(socketPath_.c_str());
-    ::rmdir(dir_.c_str());
-  }
-  Client(const Client&) = delete;
-  Client& operator=(const Client&) = delete;
-
-  const std::string& socketPath() const { return socketPath_; }
-
-  bool accept(int timeoutMs) {
-    pollfd p{listener_, POLLIN, 0};
-    if (::poll(&p, 1, timeoutMs) <= 0) return false;
-    conn_ = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
-    return conn_ >= 0;
-  }
-
-  // The next line without its newline; nothing at the end of the stream.
-  std::optional<std::string> line(int timeoutMs) {
-    const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
-    for (;;) {
-      if (auto nl = buffer_.find('\n'); nl != std::string::npos) {
-        std::string l = buffer_.substr(0, nl);
-        buffer_.erase(0, nl + 1);
-        return l;
-      }
-      int left = static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count());
-      pollfd p{conn_, POLLIN, 0};
-      if (left <= 0 || ::poll(&p, 1, left) <= 0) throw std::runtime_error("the helper went silent");
-      char chunk[4096];
-      ssize_t n = ::read(conn_, chunk, sizeof chunk);
-      if (n <= 0) return std::nullopt;
-      buffer_.append(chunk, static_cast<std::size_t>(n));
-    }
-  }
-
-  void send(const std::string& bytes) {
-    for (std::size_t done = 0; done < bytes.size();) {
-      ssize_t n = ::send(conn_, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
-      if (n <= 0) throw std::runtime_error("send");
-      done += static_cast<std::size_t>(n);
-    }
-  }
-
-  void hangUp() {
-    if (conn_ >= 0) ::close(conn_);
-    conn_ = -1;
-  }
-
- private:
-  std::string dir_, socketPath_, buffer_;
-  int listener_ = -1;
-  int conn_ = -1;
-};
+void sendAll(support::ControlConnection& conn, const std::string& bytes) {
+  if (!conn.send(bytes)) throw std::runtime_error("send");
+}
 
 struct Helper {
-  Spawned process;
+  pid_t pid = -1;
   clockid_t cpuClock{};
   Clock::time_point started;
 };
 
-Helper startHelper(Client& client, const std::string& token) {
+// The helper as a desktop client starts it: its own process group, nothing on
+// its standard streams.
+Helper startHelper(const support::ControlListener& listener, const std::string& token) {
   Helper h;
   h.started = Clock::now();
-  h.process = start({helperPath, client.socketPath(), token}, false);
-  if (::clock_getcpuclockid(h.process.pid, &h.cpuClock) != 0) throw std::runtime_error("clock_getcpuclockid");
+  support::ChildSpec spec;
+  spec.argv = {helperPath, listener.path(), token};
+  spec.in = spec.out = spec.err = support::Stream::null;
+  support::Child child = support::spawn(spec);
+  if (child.pid < 0) throw std::runtime_error(child.error);
+  h.pid = child.pid;
+  if (::clock_getcpuclockid(h.pid, &h.cpuClock) != 0) throw std::runtime_error("clock_getcpuclockid");
   return h;
 }
 
@@ -280,44 +172,45 @@ struct SessionFigures {
 SessionFigures session(const std::vector<std::string>& routes) {
   resetMac();
   const std::string request = bench::sessionRequestLine(routes);
-  const std::string token = randomToken();
-  Client client;
-  Helper helper = startHelper(client, token);
+  const std::string token = support::makeToken();
+  support::ControlListener listener("varnok-bench");
+  Helper helper = startHelper(listener, token);
   SessionFigures f;
   auto fail = [](const std::string& why) { throw std::runtime_error(why); };
   try {
-    if (!client.accept(15000)) fail("the helper did not connect");
-    auto greeting = client.line(15000);
-    if (!greeting || *greeting != "{\"hello\":\"" + token + "\"}") fail("no greeting");
+    support::ControlConnection conn(listener.accept(std::chrono::milliseconds(15000)));
+    if (!conn) fail("the helper did not connect");
+    auto greeting = nextLine(conn, 15000);
+    if (!greeting || *greeting != support::greetingFor(token)) fail("no greeting");
     f.greetingMs = msSince(helper.started);
-    client.send(request);
+    sendAll(conn, request);
     bool connected = false;
     std::string last;
-    while (auto l = client.line(120000)) {
-      if (auto kib = peakResidentKib(helper.process.pid)) f.peakKib = std::max(f.peakKib, *kib);
+    while (auto l = nextLine(conn, 120000)) {
+      if (auto kib = peakResidentKib(helper.pid)) f.peakKib = std::max(f.peakKib, *kib);
       auto message = nlohmann::json::parse(*l);
       const std::string state = message.at("state");
       last = *l;
       if (state == "error") fail("the session failed: " + *l);
       if (state == "connected" && !connected) {
         connected = true;
-        client.send("\n");
+        sendAll(conn, "\n");
       }
     }
     if (!connected) fail("never connected; last message " + last);
   } catch (...) {
     // Nothing of the helper's is left running: its group is the helper and
     // whatever it started.
-    ::killpg(helper.process.pid, SIGKILL);
-    reap(helper.process.pid);
+    ::killpg(helper.pid, SIGKILL);
+    reap(helper.pid);
     throw;
   }
   // The connection is closed: the helper is done or exiting, not yet reaped.
   f.cpuMs = cpuClockMs(helper.cpuClock);
-  f.statCpuMs = statCpuMs(helper.process.pid);
-  if (auto kib = peakResidentKib(helper.process.pid)) f.peakKib = std::max(f.peakKib, *kib);
+  f.statCpuMs = statCpuMs(helper.pid);
+  if (auto kib = peakResidentKib(helper.pid)) f.peakKib = std::max(f.peakKib, *kib);
   rusage usage{};
-  int status = reap(helper.process.pid, &usage);
+  int status = reap(helper.pid, &usage);
   f.wallMs = msSince(helper.started);
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) throw std::runtime_error("the helper did not exit with 0");
   auto ms = [](const timeval& t) { return static_cast<double>(t.tv_sec) * 1e3 + static_cast<double>(t.tv_usec) / 1e3; };
@@ -330,22 +223,24 @@ SessionFigures session(const std::vector<std::string>& routes) {
 
 // The helper from its start to the greeting; the client then hangs up.
 double helperGreeting() {
-  Client client;
-  const std::string token = randomToken();
-  Helper helper = startHelper(client, token);
+  support::ControlListener listener("varnok-bench");
+  const std::string token = support::makeToken();
+  Helper helper = startHelper(listener, token);
   double ms = -1;
+  support::ControlConnection conn;
   try {
-    if (client.accept(15000)) {
-      auto greeting = client.line(15000);
-      if (greeting && *greeting == "{\"hello\":\"" + token + "\"}") ms = msSince(helper.started);
+    conn = support::ControlConnection(listener.accept(std::chrono::milliseconds(15000)));
+    if (conn) {
+      auto greeting = nextLine(conn, 15000);
+      if (greeting && *greeting == support::greetingFor(token)) ms = msSince(helper.started);
     }
   } catch (...) {
-    ::killpg(helper.process.pid, SIGKILL);
-    reap(helper.process.pid);
+    ::killpg(helper.pid, SIGKILL);
+    reap(helper.pid);
     throw;
   }
-  client.hangUp();
-  reap(helper.process.pid);
+  conn.close();
+  reap(helper.pid);
   if (ms < 0) throw std::runtime_error("the helper did not greet");
   return ms;
 }
@@ -353,9 +248,11 @@ double helperGreeting() {
 // A program from its start to its exit, reading its output.
 double programRunMs(const std::string& path) {
   const auto started = Clock::now();
-  Spawned s = start({path}, true);
-  drain(s.output);
-  reap(s.pid);
+  support::ChildSpec spec;
+  spec.argv = {path};
+  spec.in = support::Stream::null;
+  spec.out = spec.err = support::Stream::pipe;
+  support::runToEnd(spec);
   return msSince(started);
 }
 

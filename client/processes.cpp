@@ -1,77 +1,43 @@
 #include "processes.h"
 
-#include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
+#include "support/child.h"
+#include "support/wait_status.h"
+
 #include <sys/wait.h>
 
-#include <cstring>
+#include <chrono>
 #include <stdexcept>
+#include <utility>
 #include <vector>
-
-extern char** environ;
 
 namespace vclient {
 
 namespace {
 
-// posix_spawn with a fresh process group, default dispositions for the signals
-// the client catches, an empty signal mask and /dev/null as standard input.
-pid_t spawnDetached(const std::string& path, std::vector<std::string> args) {
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  sigset_t defaults, empty;
-  sigemptyset(&defaults);
-  for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGCHLD, SIGPIPE}) sigaddset(&defaults, sig);
-  sigemptyset(&empty);
-  posix_spawnattr_setsigdefault(&attr, &defaults);
-  posix_spawnattr_setsigmask(&attr, &empty);
-  posix_spawnattr_setpgroup(&attr, 0);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
-
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-
-  pid_t pid = -1;
-  int rc = ::posix_spawn(&pid, path.c_str(), &actions, &attr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attr);
-  if (rc != 0) throw std::runtime_error("cannot start " + path + ": " + std::strerror(rc));
-  return pid;
+// A fresh process group, default dispositions and an empty signal mask (the
+// client catches and blocks nothing its children should inherit), /dev/null as
+// standard input, output shared with the client.
+pid_t spawnDetached(std::vector<std::string> argv) {
+  varnok::support::ChildSpec spec;
+  spec.argv = std::move(argv);
+  spec.in = varnok::support::Stream::null;
+  varnok::support::Child child = varnok::support::spawn(spec);
+  if (child.pid < 0) throw std::runtime_error(child.error);
+  return child.pid;
 }
 
 }  // namespace
 
 pid_t startHelper(const std::string& path, const std::string& socketPath, const std::string& token) {
-  return spawnDetached(path, {path, socketPath, token});
+  return spawnDetached({path, socketPath, token});
 }
 
-pid_t startShell(const std::string& command) { return spawnDetached("/bin/sh", {"sh", "-c", command}); }
+pid_t startShell(const std::string& command) { return spawnDetached({"/bin/sh", "-c", command}); }
 
-std::optional<int> reap(pid_t pid) {
-  int status = 0;
-  pid_t done = ::waitpid(pid, &status, WNOHANG);
-  if (done == pid) return status;
-  return std::nullopt;
-}
-
-std::string describeExit(int waitStatus) {
-  if (WIFEXITED(waitStatus)) return "exit status " + std::to_string(WEXITSTATUS(waitStatus));
-  if (WIFSIGNALED(waitStatus)) {
-    int sig = WTERMSIG(waitStatus);
-    const char* name = ::strsignal(sig);
-    return "killed by signal " + std::to_string(sig) + (name ? std::string(" (") + name + ")" : "");
-  }
-  return "wait status " + std::to_string(waitStatus);
-}
+std::optional<int> reap(pid_t pid) { return varnok::support::waitFor(pid, std::chrono::milliseconds(0)); }
 
 std::string describeHelperExit(int waitStatus) {
-  std::string text = describeExit(waitStatus);
+  std::string text = varnok::support::describeWaitStatus(waitStatus);
   if (!WIFEXITED(waitStatus)) return text;
   switch (WEXITSTATUS(waitStatus)) {
     case 0: return text + " (session ended well)";

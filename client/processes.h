@@ -21,8 +21,7 @@ pid_t startShell(const std::string& command);
 // The wait status of `pid` if it has ended (it is then reaped), else nothing.
 std::optional<int> reap(pid_t pid);
 
-// "exit status 1: session error", "killed by signal 9 (Killed)".
+// "exit status 1 (session error)", "killed by signal 9 (Killed)".
 std::string describeHelperExit(int waitStatus);
-std::string describeExit(int waitStatus);
 
 }  // namespace vclient

@@ -1,12 +1,14 @@
 #include "session.h"
 
-#include "control_socket.h"
 #include "core/fd.h"
 #include "processes.h"
 #include "report.h"
 #include "signal_pipe.h"
-#include "token.h"
+#include "support/control_peer.h"
+#include "support/token.h"
+#include "support/wait_status.h"
 
+#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -53,7 +55,7 @@ struct Session {
   explicit Session(const Options& o) : opts(o) {}
 
   const Options& opts;
-  ControlSocket socket;
+  varnok::support::ControlListener socket{"varnok-client"};
   SignalPipe signals;
   std::string token;
   std::string request;
@@ -219,7 +221,7 @@ void handleStatus(Session& s, const std::string& line) {
 void handleGreeting(Session& s, const std::string& line) {
   auto greeting = nlohmann::json::parse(line, nullptr, false);
   bool good = greeting.is_object() && greeting.size() == 1 && greeting.contains("hello") &&
-              greeting["hello"].is_string() && sameToken(greeting["hello"].get<std::string>(), s.token);
+              greeting["hello"].is_string() && varnok::support::sameToken(greeting["hello"].get<std::string>(), s.token);
   if (!good) {
     stopBeforeRequest(s, "the helper's greeting does not carry the token");
     return;
@@ -289,6 +291,8 @@ void readStdin(Session& s) {
 
 void acceptHelper(Session& s) {
   s.conn = s.socket.accept();
+  int flags = s.conn ? ::fcntl(s.conn.get(), F_GETFL) : -1;
+  if (flags < 0 || ::fcntl(s.conn.get(), F_SETFL, flags | O_NONBLOCK) != 0) s.conn.reset();
   if (!s.conn) return;  // a failed accept leaves the helper to try its dial again or time out
   s.socket.stopListening();
   s.phase = Phase::greeting;
@@ -312,7 +316,7 @@ void reapChildren(Session& s) {
   }
   if (s.command > 0) {
     if (auto status = reap(s.command)) {
-      if (*status != 0) note("--on-connected command: " + describeExit(*status));
+      if (*status != 0) note("--on-connected command: " + varnok::support::describeWaitStatus(*status));
       s.command = -1;
       s.commandDeadline.reset();
       startTimerIfDue(s);
@@ -405,7 +409,7 @@ void loop(Session& s) {
       fds.push_back({fd, POLLIN, 0});
       return fds.size() - 1;
     };
-    std::size_t listenAt = s.phase == Phase::accepting && s.socket.listener() >= 0 ? watch(s.socket.listener()) : 0;
+    std::size_t listenAt = s.phase == Phase::accepting && s.socket.fd() >= 0 ? watch(s.socket.fd()) : 0;
     std::size_t connAt = s.conn ? watch(s.conn.get()) : 0;
     std::size_t stdinAt = s.watchStdin ? watch(STDIN_FILENO) : 0;
 
@@ -441,7 +445,7 @@ void finish(Session& s) {
 int runSession(const Options& opts, const std::string& profileText) {
   Session s(opts);
   s.request = buildRequest(opts, profileText);
-  s.token = makeToken();
+  s.token = varnok::support::makeToken();
   s.watchStdin = ::isatty(STDIN_FILENO) == 1;
   note("listening on " + s.socket.path());
   s.helper = startHelper(opts.helperPath, s.socket.path(), s.token);

@@ -1,22 +1,14 @@
 #include "harness.h"
 
-#include <fcntl.h>
-#include <poll.h>
 #include <signal.h>
-#include <spawn.h>
-#include <sys/socket.h>
-#include <sys/un.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
-#include <cstring>
 #include <ostream>
-#include <random>
 #include <sstream>
 #include <stdexcept>
-#include <thread>
 
-extern char** environ;
+#include "support/child.h"
+#include "support/token.h"
+#include "support/wait_status.h"
 
 namespace e2e {
 
@@ -40,113 +32,42 @@ std::string requestLine(const std::string& profile, bool probe, const std::strin
   return request.dump() + "\n";
 }
 
-namespace {
-
-std::string randomToken() {
-  std::random_device random;
-  static const char digits[] = "0123456789abcdef";
-  std::string token;
-  for (int i = 0; i < 64; ++i) token += digits[random() % 16];
-  return token;
-}
-
-int pollOne(int fd, short events, std::chrono::milliseconds timeout) {
-  pollfd p{fd, events, 0};
-  return ::poll(&p, 1, static_cast<int>(timeout.count()));
-}
-
-}  // namespace
-
-HelperRun::HelperRun(std::optional<std::string> token) : token_(token ? *token : randomToken()) {
-  char dirTemplate[] = "/tmp/varnok-e2e-XXXXXX";
-  if (::mkdtemp(dirTemplate) == nullptr) throw std::runtime_error("mkdtemp");
-  dir_ = dirTemplate;
-  socketPath_ = dir_ + "/client.sock";
-
-  listener_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  std::strncpy(address.sun_path, socketPath_.c_str(), sizeof(address.sun_path) - 1);
-  if (::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 ||
-      ::listen(listener_, 4) != 0) {
-    throw std::runtime_error("listen");
-  }
-
-  std::string path = helperPath();
-  std::vector<char*> argv = {path.data(), socketPath_.data(), token_.data(), nullptr};
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
+HelperRun::HelperRun(std::optional<std::string> token) : token_(token ? *token : varnok::support::makeToken()) {
   // Its own process group, as a desktop client would start it: a signal meant
   // for the test runner never reaches the helper by accident.
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
-  posix_spawnattr_setpgroup(&attr, 0);
-  int rc = ::posix_spawn(&pid_, path.c_str(), nullptr, &attr, argv.data(), environ);
-  posix_spawnattr_destroy(&attr);
-  if (rc != 0) throw std::runtime_error("spawn helper");
+  varnok::support::ChildSpec spec;
+  spec.argv = {helperPath(), listener_.path(), token_};
+  varnok::support::Child child = varnok::support::spawn(spec);
+  if (child.pid < 0) throw std::runtime_error("spawn helper: " + child.error);
+  pid_ = child.pid;
 }
 
 HelperRun::~HelperRun() {
   close();
   if (pid_ > 0 && exitStatus_ < 0) {
     ::kill(pid_, SIGKILL);
-    ::waitpid(pid_, nullptr, 0);
+    varnok::support::waitFor(pid_);
   }
-  if (listener_ >= 0) ::close(listener_);
-  ::unlink(socketPath_.c_str());
-  ::rmdir(dir_.c_str());
 }
 
 bool HelperRun::greeted(std::chrono::milliseconds timeout) {
-  if (pollOne(listener_, POLLIN, timeout) <= 0) return false;
-  conn_ = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
-  if (conn_ < 0) return false;
-  auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (buffer_.find('\n') == std::string::npos) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0 || pollOne(conn_, POLLIN, left) <= 0) return false;
-    char chunk[4096];
-    ssize_t n = ::read(conn_, chunk, sizeof chunk);
-    if (n <= 0) return false;
-    buffer_.append(chunk, static_cast<std::size_t>(n));
-  }
-  auto newline = buffer_.find('\n');
-  std::string greeting = buffer_.substr(0, newline + 1);
-  buffer_.erase(0, newline + 1);
-  return greeting == "{\"hello\":\"" + token_ + "\"}\n";
+  conn_ = varnok::support::ControlConnection(listener_.accept(timeout));
+  std::string greeting;
+  return conn_ && conn_.readLine(greeting, timeout) == varnok::support::LineRead::line &&
+         greeting == varnok::support::greetingFor(token_);
 }
 
 void HelperRun::send(const std::string& bytes) {
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    ssize_t n = ::send(conn_, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
-    if (n <= 0) return;
-    done += static_cast<std::size_t>(n);
-  }
+  if (conn_) conn_.send(bytes);
 }
 
-void HelperRun::closeWrite() {
-  if (conn_ >= 0) ::shutdown(conn_, SHUT_WR);
-}
+void HelperRun::closeWrite() { conn_.shutdownWrite(); }
 
-void HelperRun::close() {
-  if (conn_ >= 0) ::close(conn_);
-  conn_ = -1;
-}
+void HelperRun::close() { conn_.close(); }
 
 std::optional<Status> HelperRun::next(std::chrono::milliseconds timeout) {
-  auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (buffer_.find('\n') == std::string::npos) {
-    if (conn_ < 0) return std::nullopt;
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0 || pollOne(conn_, POLLIN, left) <= 0) return std::nullopt;
-    char chunk[4096];
-    ssize_t n = ::read(conn_, chunk, sizeof chunk);
-    if (n <= 0) return std::nullopt;
-    buffer_.append(chunk, static_cast<std::size_t>(n));
-  }
-  auto newline = buffer_.find('\n');
-  std::string line = buffer_.substr(0, newline);
-  buffer_.erase(0, newline + 1);
+  std::string line;
+  if (conn_.readLine(line, timeout) != varnok::support::LineRead::line) return std::nullopt;
   // The wire form is fixed: compact, "code" first, then "state".
   auto message = nlohmann::json::parse(line);
   Status status{message.at("state"), message.at("code")};
@@ -175,18 +96,13 @@ std::vector<Status> HelperRun::rest(std::chrono::milliseconds timeout) { return 
 
 int HelperRun::wait(std::chrono::milliseconds timeout) {
   if (exitStatus_ >= 0) return exitStatus_;
-  auto deadline = std::chrono::steady_clock::now() + timeout;
-  int status = 0;
-  while (::waitpid(pid_, &status, WNOHANG) == 0) {
-    if (std::chrono::steady_clock::now() > deadline) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, &status, 0);
-      exitStatus_ = 255;
-      return exitStatus_;
-    }
-    std::this_thread::sleep_for(5ms);
+  if (auto status = varnok::support::waitFor(pid_, timeout)) {
+    exitStatus_ = varnok::support::exitCode(*status);
+  } else {
+    ::kill(pid_, SIGKILL);
+    varnok::support::waitFor(pid_);
+    exitStatus_ = 255;
   }
-  exitStatus_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
   return exitStatus_;
 }
 
@@ -206,32 +122,14 @@ Outcome runSession(const std::string& request) {
 }
 
 std::string runTool(const std::vector<std::string>& args, int* exitStatus) {
-  int fds[2];
-  if (::pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
-  std::vector<std::string> copy = args;
-  std::vector<char*> argv;
-  for (auto& a : copy) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  pid_t pid;
-  int rc = ::posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  ::close(fds[1]);
-  if (rc != 0) {
-    ::close(fds[0]);
-    throw std::runtime_error("spawn " + args[0]);
-  }
-  std::string output;
-  char chunk[4096];
-  ssize_t n;
-  while ((n = ::read(fds[0], chunk, sizeof chunk)) > 0) output.append(chunk, static_cast<std::size_t>(n));
-  ::close(fds[0]);
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  if (exitStatus) *exitStatus = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-  return output;
+  varnok::support::ChildSpec spec;
+  spec.argv = args;
+  spec.out = varnok::support::Stream::pipe;
+  spec.ownGroup = false;
+  varnok::support::Finished run = varnok::support::runToEnd(spec);
+  if (run.status < 0) throw std::runtime_error("spawn " + args[0] + ": " + run.error);
+  if (exitStatus) *exitStatus = varnok::support::exitCode(run.status);
+  return run.output;
 }
 
 }  // namespace e2e

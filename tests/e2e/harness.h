@@ -11,6 +11,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "support/control_peer.h"
+
 namespace e2e {
 
 using namespace std::chrono_literals;
@@ -60,14 +62,11 @@ class HelperRun {
  private:
   std::vector<Status> collect(const std::optional<Status>& wanted, std::chrono::milliseconds timeout);
 
-  std::string dir_;
-  std::string socketPath_;
+  varnok::support::ControlListener listener_{"varnok-e2e"};
+  varnok::support::ControlConnection conn_;
   std::string token_;
-  int listener_ = -1;
-  int conn_ = -1;
   pid_t pid_ = -1;
   int exitStatus_ = -1;
-  std::string buffer_;
 };
 
 // A whole session: request, wait for "connected" (then disconnect by a line)

@@ -1,5 +1,10 @@
 #include "fixture.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <thread>
+
 using namespace simtest;
 
 namespace {

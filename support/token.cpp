@@ -1,12 +1,13 @@
-#include "token.h"
+#include "support/token.h"
 
 #include <sys/random.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
 #include <stdexcept>
 
-namespace vclient {
+namespace varnok::support {
 
 std::string makeToken() {
   unsigned char bytes[32];
@@ -28,4 +29,6 @@ bool sameToken(const std::string& a, const std::string& b) {
   return diff == 0;
 }
 
-}  // namespace vclient
+std::string greetingFor(const std::string& token) { return "{\"hello\":\"" + token + "\"}"; }
+
+}  // namespace varnok::support
