@@ -258,7 +258,7 @@ TEST(WaitChildUntil, WakesOnTheExitAndStopsAtTheDeadline) {
   EXPECT_FALSE(running.error) << running.error.text;
   EXPECT_EQ(running.value, -1);
   ::kill(slow, SIGKILL);
-  [[maybe_unused]] auto reaped = platform::waitChild(slow);
+  EXPECT_FALSE(platform::waitChild(slow).error);
 }
 
 // A listening Unix-domain socket in a directory of its own, reachable by
