@@ -38,7 +38,9 @@ Result<std::size_t> writeNoSigpipe(int fd, const void* data, std::size_t size);
 struct SpawnRequest {
   std::string path;               // absolute; executed directly, no shell, no search path
   std::vector<std::string> argv;  // argument zero included
-  const std::vector<std::string>* env = nullptr;  // nullptr: the helper's own environment
+  // The child's whole environment. Nothing of the helper's own is passed on:
+  // that environment comes from the unprivileged caller.
+  std::vector<std::string> env;
   int stdinFd = -1;               // the three standard streams of the child
   const char* stdinPath = nullptr;  // instead of stdinFd: a file the child opens read-only
   int stdoutFd = -1;
