@@ -21,6 +21,11 @@ namespace varnok::platform {
 // process. Called once at start-up; children get the default action back.
 void ignoreSigpipe();
 
+// For a process whose effective user is root: makes the real and saved user
+// ids root as well and checks that all three are, so the user who started it
+// can no longer signal it. Errors: an id that is not root afterwards.
+Error makeAllUserIdsRoot();
+
 // A pipe whose two ends are close-on-exec.
 Error makePipe(Fd& readEnd, Fd& writeEnd);
 Error setNonBlocking(int fd);

@@ -57,7 +57,60 @@ int pollOne(int fd, short events, std::chrono::milliseconds timeout) {
 
 }  // namespace
 
-HelperRun::HelperRun(std::optional<std::string> token) : token_(token ? *token : randomToken()) {
+pid_t startHelper(const std::string& socketPath, const std::string& token, const Launch& launch) {
+  std::string path = helperPath();
+  std::string socket = socketPath;
+  std::string tokenCopy = token;
+  std::vector<char*> argv = {path.data(), socket.data(), tokenCopy.data(), nullptr};
+  std::vector<std::string> envCopy;
+  std::vector<char*> envp;
+  if (launch.env) {
+    envCopy = *launch.env;
+    for (std::string& e : envCopy) envp.push_back(e.data());
+    envp.push_back(nullptr);
+  }
+  char** env = launch.env ? envp.data() : environ;
+
+  pid_t pid = -1;
+  if (launch.beforeExec) {
+    pid = ::fork();
+    if (pid == 0) {
+      ::setpgid(0, 0);
+      launch.beforeExec();
+      ::execve(path.c_str(), argv.data(), env);
+      ::_exit(127);
+    }
+    if (pid < 0) throw std::runtime_error("fork helper");
+    return pid;
+  }
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  // Its own process group, as a desktop client would start it: a signal meant
+  // for the test runner never reaches the helper by accident.
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
+  posix_spawnattr_setpgroup(&attr, 0);
+  int rc = ::posix_spawn(&pid, path.c_str(), nullptr, &attr, argv.data(), env);
+  posix_spawnattr_destroy(&attr);
+  if (rc != 0) throw std::runtime_error("spawn helper");
+  return pid;
+}
+
+int waitHelper(pid_t pid, std::chrono::milliseconds timeout) {
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  int status = 0;
+  while (::waitpid(pid, &status, WNOHANG) == 0) {
+    if (std::chrono::steady_clock::now() > deadline) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, &status, 0);
+      return 255;
+    }
+    std::this_thread::sleep_for(5ms);
+  }
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+HelperRun::HelperRun(std::optional<std::string> token, const Launch& launch)
+    : token_(token ? *token : randomToken()) {
   char dirTemplate[] = "/tmp/varnok-e2e-XXXXXX";
   if (::mkdtemp(dirTemplate) == nullptr) throw std::runtime_error("mkdtemp");
   dir_ = dirTemplate;
@@ -72,17 +125,7 @@ HelperRun::HelperRun(std::optional<std::string> token) : token_(token ? *token :
     throw std::runtime_error("listen");
   }
 
-  std::string path = helperPath();
-  std::vector<char*> argv = {path.data(), socketPath_.data(), token_.data(), nullptr};
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  // Its own process group, as a desktop client would start it: a signal meant
-  // for the test runner never reaches the helper by accident.
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
-  posix_spawnattr_setpgroup(&attr, 0);
-  int rc = ::posix_spawn(&pid_, path.c_str(), nullptr, &attr, argv.data(), environ);
-  posix_spawnattr_destroy(&attr);
-  if (rc != 0) throw std::runtime_error("spawn helper");
+  pid_ = startHelper(socketPath_, token_, launch);
 }
 
 HelperRun::~HelperRun() {
@@ -174,26 +217,14 @@ std::vector<Status> HelperRun::until(const Status& wanted, std::chrono::millisec
 std::vector<Status> HelperRun::rest(std::chrono::milliseconds timeout) { return collect(std::nullopt, timeout); }
 
 int HelperRun::wait(std::chrono::milliseconds timeout) {
-  if (exitStatus_ >= 0) return exitStatus_;
-  auto deadline = std::chrono::steady_clock::now() + timeout;
-  int status = 0;
-  while (::waitpid(pid_, &status, WNOHANG) == 0) {
-    if (std::chrono::steady_clock::now() > deadline) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, &status, 0);
-      exitStatus_ = 255;
-      return exitStatus_;
-    }
-    std::this_thread::sleep_for(5ms);
-  }
-  exitStatus_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  if (exitStatus_ < 0) exitStatus_ = waitHelper(pid_, timeout);
   return exitStatus_;
 }
 
 void HelperRun::signal(int sig) { ::kill(pid_, sig); }
 
-Outcome runSession(const std::string& request) {
-  HelperRun helper;
+Outcome runSession(const std::string& request, const Launch& launch) {
+  HelperRun helper(std::nullopt, launch);
   Outcome outcome;
   if (!helper.greeted()) throw std::runtime_error("no greeting");
   helper.send(request);
