@@ -16,13 +16,17 @@ namespace {
 // An ignored SIGCHLD would make every child vanish unwaited, a blocked SIGTERM
 // would make the helper deaf to the stop it subscribes to later: every signal
 // starts from its default, and the helper's own handling is set up on top.
+// Only "ignore" survives an exec, so that is all a caller can have left; a
+// handler found here was set by the runtime itself and stays.
 void defaultSignals() {
-  struct sigaction action {};
-  action.sa_handler = SIG_DFL;
-  sigemptyset(&action.sa_mask);
   for (int signal = 1; signal < NSIG; ++signal) {
-    if (signal == SIGKILL || signal == SIGSTOP) continue;
-    ::sigaction(signal, &action, nullptr);  // numbers the system reserves fail harmlessly
+    struct sigaction current {};
+    if (::sigaction(signal, nullptr, &current) != 0) continue;  // numbers the system keeps for itself
+    if ((current.sa_flags & SA_SIGINFO) != 0 || current.sa_handler != SIG_IGN) continue;
+    struct sigaction action {};
+    action.sa_handler = SIG_DFL;
+    sigemptyset(&action.sa_mask);
+    ::sigaction(signal, &action, nullptr);
   }
   sigset_t none;
   sigemptyset(&none);
