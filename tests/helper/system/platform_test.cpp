@@ -259,7 +259,7 @@ TEST(WaitChildUntil, WakesOnTheExitAndStopsAtTheDeadline) {
   EXPECT_FALSE(running.error) << running.error.text;
   EXPECT_EQ(running.value, -1);
   ::kill(slow, SIGKILL);
-  platform::waitChild(slow);
+  [[maybe_unused]] auto reaped = platform::waitChild(slow);
 }
 
 // A listening Unix-domain socket in a directory of its own, reachable by
