@@ -16,8 +16,6 @@
 #include <string>
 #include <thread>
 
-extern char** environ;
-
 using namespace simmac;
 
 namespace {
@@ -31,8 +29,6 @@ void writeName(const char* path, const std::string& text) {
 }
 
 int serve(const Entry& entry) {
-  nlohmann::json env = nlohmann::json::array();
-  for (char** e = environ; *e; ++e) env.push_back(*e);
   bool foreground = entry.args == std::vector<std::string>{"-f", "utun"};
 
   Fault fault;
@@ -41,7 +37,6 @@ int serve(const Entry& entry) {
     HostLock lock = lockHost();
     State state = loadState();
     nlohmann::json line = logLine(state, entry, "amneziawg-go");
-    line["env"] = env;
     int fired = foreground ? chooseFault(state, "amneziawg-go", entry.args) : -1;
     if (fired >= 0) {
       line["fault"] = fired;

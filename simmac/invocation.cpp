@@ -7,6 +7,8 @@
 #include <chrono>
 #include <cstdlib>
 
+extern char** environ;
+
 namespace simmac {
 
 Entry captureEntry(int argc, char** argv) {
@@ -15,6 +17,7 @@ Entry captureEntry(int argc, char** argv) {
   for (int n = 1; n < argc; ++n) e.args.emplace_back(argv[n]);
   e.pid = static_cast<int>(::getpid());
   e.groupLeader = ::getpgrp() == ::getpid();
+  for (char** v = environ; *v; ++v) e.env.emplace_back(*v);
   if (DIR* d = ::opendir("/proc/self/fd")) {
     int own = ::dirfd(d);
     while (dirent* ent = ::readdir(d)) {
@@ -43,7 +46,8 @@ nlohmann::json logLine(State& s, const Entry& e, const std::string& name) {
           {"name", name},
           {"args", e.args},
           {"fds", fds},
-          {"pgrp_leader", e.groupLeader}};
+          {"pgrp_leader", e.groupLeader},
+          {"env", e.env}};
 }
 
 int chooseFault(State& s, const std::string& name, const std::vector<std::string>& args) {

@@ -17,6 +17,7 @@ struct Entry {
   std::vector<std::string> args;
   std::vector<std::pair<int, std::string>> fds;  // descriptors above 2 open at entry, with their targets
   bool groupLeader = false;                      // leads its own process group
+  std::vector<std::string> env;                  // the environment, "K=V" each, in order
   int pid = 0;
 };
 

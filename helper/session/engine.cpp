@@ -31,15 +31,10 @@ std::string readSmallFile(const std::string& path) {
 Result<pid_t> startEngine(const std::string& nameFile) {
   auto devNull = platform::openCloexec(cfg::devNull, O_RDWR);
   if (devNull.error) return {-1, devNull.error};
-  const std::vector<std::string> environment = {
-      cfg::enginePath,
-      "WG_TUN_NAME_FILE=" + nameFile,
-      cfg::engineLogLevel,
-  };
   platform::SpawnRequest request;
   request.path = cfg::engine;
   request.argv = {cfg::engine, "-f", "utun"};
-  request.env = &environment;
+  request.env = {cfg::enginePath, "WG_TUN_NAME_FILE=" + nameFile, cfg::engineLogLevel};
   request.stdinFd = request.stdoutFd = request.stderrFd = devNull.value.get();
   return platform::spawn(request);
 }

@@ -9,6 +9,7 @@
 #include <cerrno>
 
 #include "build_config.h"
+#include "channel/peer_check.h"
 #include "channel/request.h"
 #include "core/wipe.h"
 #include "session/endpoint.h"
@@ -161,9 +162,10 @@ Outcome runSession(int conn, LineWriter& writer, StopSignals& stop, const std::s
 
 }  // namespace
 
-Error serve(const std::string& socketPath, const std::string& token) {
+Error serve(const std::string& socketPath, const std::string& token, uid_t launchingUid) {
   auto dialed = dial(socketPath, cfg::connectTimeout);
   if (dialed.error) return dialed.error;  // nothing sent, nothing to undo
+  if (auto error = checkPeer(dialed.value.get(), socketPath, launchingUid)) return error;  // likewise
   const Fd conn = std::move(dialed.value);  // closed last: the client sees the end of the stream
   LineWriter writer(conn.get());
   StopSignals stop;

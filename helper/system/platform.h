@@ -21,6 +21,11 @@ namespace varnok::platform {
 // process. Called once at start-up; children get the default action back.
 void ignoreSigpipe();
 
+// For a process whose effective user is root: makes the real and saved user
+// ids root as well and checks that all three are, so the user who started it
+// can no longer signal it. Errors: an id that is not root afterwards.
+Error makeAllUserIdsRoot();
+
 // A pipe whose two ends are close-on-exec.
 Error makePipe(Fd& readEnd, Fd& writeEnd);
 Error setNonBlocking(int fd);
@@ -38,7 +43,9 @@ Result<std::size_t> writeNoSigpipe(int fd, const void* data, std::size_t size);
 struct SpawnRequest {
   std::string path;               // absolute; executed directly, no shell, no search path
   std::vector<std::string> argv;  // argument zero included
-  const std::vector<std::string>* env = nullptr;  // nullptr: the helper's own environment
+  // The child's whole environment. Nothing of the helper's own is passed on:
+  // that environment comes from the unprivileged caller.
+  std::vector<std::string> env;
   int stdinFd = -1;               // the three standard streams of the child
   const char* stdinPath = nullptr;  // instead of stdinFd: a file the child opens read-only
   int stdoutFd = -1;

@@ -62,6 +62,15 @@ Result<std::size_t> writeNoSigpipe(int fd, const void* data, std::size_t size) {
   return result;
 }
 
+Error makeAllUserIdsRoot() {
+  // With the effective id root, setuid sets the real and saved ids as well.
+  if (::setuid(0) != 0) return systemError("setuid", errno);
+  uid_t real = 1, effective = 1, saved = 1;
+  if (::getresuid(&real, &effective, &saved) != 0) return systemError("getresuid", errno);
+  if (real != 0 || effective != 0 || saved != 0) return systemError("setuid", EPERM);
+  return {};
+}
+
 Result<uid_t> peerUid(int socketFd) {
   Result<uid_t> result;
   ucred credentials{};

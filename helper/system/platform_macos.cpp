@@ -73,6 +73,14 @@ Result<std::size_t> writeNoSigpipe(int fd, const void* data, std::size_t size) {
   return result;
 }
 
+Error makeAllUserIdsRoot() {
+  // With the effective id root, setuid sets the real and saved ids as well.
+  // The saved id has no getter here; setuid by the superuser sets it.
+  if (::setuid(0) != 0) return systemError("setuid", errno);
+  if (::getuid() != 0 || ::geteuid() != 0) return systemError("setuid", EPERM);
+  return {};
+}
+
 Result<uid_t> peerUid(int socketFd) {
   // The credentials the peer had when it connected (LOCAL_PEERCRED).
   Result<uid_t> result;

@@ -13,8 +13,6 @@
 #include "system/platform.h"
 #include "system/platform_detail.h"
 
-extern char** environ;
-
 namespace varnok::platform {
 
 namespace {
@@ -167,11 +165,9 @@ Result<pid_t> spawn(const SpawnRequest& request) {
   }
 
   std::vector<char*> argv = pointers(request.argv);
-  std::vector<char*> env;
-  if (request.env) env = pointers(*request.env);
+  std::vector<char*> env = pointers(request.env);
   pid_t pid = -1;
-  rc = ::posix_spawn(&pid, request.path.c_str(), actions.get(), attr.get(), argv.data(),
-                     request.env ? env.data() : environ);
+  rc = ::posix_spawn(&pid, request.path.c_str(), actions.get(), attr.get(), argv.data(), env.data());
   if (rc != 0) {
     result.error = systemError("posix_spawn", rc);
   } else {

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <iterator>
 #include <string>
 
 #include "build_config.h"
@@ -68,6 +69,7 @@ RunResult runUntil(const std::string& name, const std::vector<std::string>& args
   request.argv.reserve(args.size() + 1);
   request.argv.push_back(name);
   request.argv.insert(request.argv.end(), args.begin(), args.end());
+  request.env.assign(std::begin(cfg::toolEnvironment), std::end(cfg::toolEnvironment));
   if (input) {
     request.stdinFd = inRead.get();
   } else {

@@ -17,7 +17,8 @@ struct RunResult {
 };
 
 // Runs `name` with `args` (argument zero is `name` itself), standard input from
-// /dev/null, in its own process group, with the tool deadline from entry. When
+// /dev/null, the fixed tool environment (cfg::toolEnvironment, nothing of the
+// helper's own), in its own process group, with the tool deadline from entry. When
 // the deadline passes, the whole group gets SIGKILL and the output is drained
 // for at most cfg::drainAfterKill more (a descendant that left the group may
 // hold the pipe). The child is always reaped. Errors: the start failure (errno

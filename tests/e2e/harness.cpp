@@ -1,6 +1,7 @@
 #include "harness.h"
 
 #include <signal.h>
+#include <unistd.h>
 
 #include <ostream>
 #include <sstream>
@@ -9,6 +10,8 @@
 #include "support/child.h"
 #include "support/token.h"
 #include "support/wait_status.h"
+
+extern char** environ;
 
 namespace e2e {
 
@@ -32,14 +35,51 @@ std::string requestLine(const std::string& profile, bool probe, const std::strin
   return request.dump() + "\n";
 }
 
-HelperRun::HelperRun(std::optional<std::string> token) : token_(token ? *token : varnok::support::makeToken()) {
-  // Its own process group, as a desktop client would start it: a signal meant
-  // for the test runner never reaches the helper by accident.
-  varnok::support::ChildSpec spec;
-  spec.argv = {helperPath(), listener_.path(), token_};
-  varnok::support::Child child = varnok::support::spawn(spec);
-  if (child.pid < 0) throw std::runtime_error("spawn helper: " + child.error);
-  pid_ = child.pid;
+pid_t startHelper(const std::string& socketPath, const std::string& token, const Launch& launch) {
+  if (!launch.beforeExec) {
+    // Its own process group, as a desktop client would start it: a signal meant
+    // for the test runner never reaches the helper by accident.
+    varnok::support::ChildSpec spec;
+    spec.argv = {helperPath(), socketPath, token};
+    spec.env = launch.env;
+    varnok::support::Child child = varnok::support::spawn(spec);
+    if (child.pid < 0) throw std::runtime_error("spawn helper: " + child.error);
+    return child.pid;
+  }
+  // An odd start needs code of its own between the fork and the exec.
+  std::string path = helperPath();
+  std::string socket = socketPath;
+  std::string tokenCopy = token;
+  std::vector<char*> argv = {path.data(), socket.data(), tokenCopy.data(), nullptr};
+  std::vector<std::string> envCopy;
+  std::vector<char*> envp;
+  if (launch.env) {
+    envCopy = *launch.env;
+    for (std::string& e : envCopy) envp.push_back(e.data());
+    envp.push_back(nullptr);
+  }
+  char** env = launch.env ? envp.data() : environ;
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    ::setpgid(0, 0);
+    launch.beforeExec();
+    ::execve(path.c_str(), argv.data(), env);
+    ::_exit(127);
+  }
+  if (pid < 0) throw std::runtime_error("fork helper");
+  return pid;
+}
+
+int waitHelper(pid_t pid, std::chrono::milliseconds timeout) {
+  if (auto status = varnok::support::waitFor(pid, timeout)) return varnok::support::exitCode(*status);
+  ::kill(pid, SIGKILL);
+  varnok::support::waitFor(pid);
+  return 255;
+}
+
+HelperRun::HelperRun(std::optional<std::string> token, const Launch& launch)
+    : token_(token ? *token : varnok::support::makeToken()) {
+  pid_ = startHelper(listener_.path(), token_, launch);
 }
 
 HelperRun::~HelperRun() {
@@ -95,21 +135,14 @@ std::vector<Status> HelperRun::until(const Status& wanted, std::chrono::millisec
 std::vector<Status> HelperRun::rest(std::chrono::milliseconds timeout) { return collect(std::nullopt, timeout); }
 
 int HelperRun::wait(std::chrono::milliseconds timeout) {
-  if (exitStatus_ >= 0) return exitStatus_;
-  if (auto status = varnok::support::waitFor(pid_, timeout)) {
-    exitStatus_ = varnok::support::exitCode(*status);
-  } else {
-    ::kill(pid_, SIGKILL);
-    varnok::support::waitFor(pid_);
-    exitStatus_ = 255;
-  }
+  if (exitStatus_ < 0) exitStatus_ = waitHelper(pid_, timeout);
   return exitStatus_;
 }
 
 void HelperRun::signal(int sig) { ::kill(pid_, sig); }
 
-Outcome runSession(const std::string& request) {
-  HelperRun helper;
+Outcome runSession(const std::string& request, const Launch& launch) {
+  HelperRun helper(std::nullopt, launch);
   Outcome outcome;
   if (!helper.greeted()) throw std::runtime_error("no greeting");
   helper.send(request);

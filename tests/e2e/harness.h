@@ -5,6 +5,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -32,10 +33,24 @@ std::string systemRoot();
 std::string requestLine(const std::string& profile, bool probe = false, const std::string& mode = "",
                         const std::vector<std::string>& direct = {});
 
+// How a test starts the helper. By default as a desktop client would: as root,
+// in its own process group, with the test's own environment.
+struct Launch {
+  std::optional<std::vector<std::string>> env;  // the helper's whole environment instead
+  // Runs in the forked child right before the exec, to give the helper an odd
+  // start: signal actions and mask, user ids, umask, working directory, descriptors.
+  std::function<void()> beforeExec;
+};
+
+// Starts the helper with its two arguments and returns its pid.
+pid_t startHelper(const std::string& socketPath, const std::string& token, const Launch& launch = {});
+// The helper's exit status (or 128 + signal); 255 after killing it at the timeout.
+int waitHelper(pid_t pid, std::chrono::milliseconds timeout = 90s);
+
 class HelperRun {
  public:
   // Starts the helper with the socket path and a fresh token (or `token`).
-  explicit HelperRun(std::optional<std::string> token = std::nullopt);
+  explicit HelperRun(std::optional<std::string> token = std::nullopt, const Launch& launch = {});
   ~HelperRun();
   HelperRun(const HelperRun&) = delete;
   HelperRun& operator=(const HelperRun&) = delete;
@@ -75,7 +90,7 @@ struct Outcome {
   std::vector<Status> messages;
   int exitStatus = -1;
 };
-Outcome runSession(const std::string& request);
+Outcome runSession(const std::string& request, const Launch& launch = {});
 
 // Runs a program of the build tree and returns its output (for simctl).
 std::string runTool(const std::vector<std::string>& argv, int* exitStatus = nullptr);

@@ -151,6 +151,7 @@ TEST_F(Simmac, LogRecordsArgumentsInputEnvironmentDescriptorsAndGroup) {
     Options opt;
     opt.input = "[Interface]\n[Peer]\nPublicKey = d29ybGQ=\n";
     opt.ownGroup = true;
+    opt.env = std::vector<std::string>{"PATH=/usr/bin", "HOME=/var/empty", "EMPTY="};
     ASSERT_EQ(tool("awg", {"setconf", "utun0", "/dev/stdin"}, opt).status, 0);
     int leaked = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
     Options leak;
@@ -174,7 +175,7 @@ TEST_F(Simmac, LogRecordsArgumentsInputEnvironmentDescriptorsAndGroup) {
   EXPECT_EQ(log[1]["args"], nlohmann::json({"setconf", "utun0", "/dev/stdin"}));
   EXPECT_EQ(log[1]["stdin"], "[Interface]\n[Peer]\nPublicKey = d29ybGQ=\n");
   EXPECT_EQ(log[1]["pgrp_leader"], true);
-  EXPECT_FALSE(log[1].contains("env"));
+  EXPECT_EQ(log[1]["env"], nlohmann::json({"PATH=/usr/bin", "HOME=/var/empty", "EMPTY="}));
 
   EXPECT_EQ(log[2]["seq"], 3);
   EXPECT_EQ(log[2]["fds"], nlohmann::json::parse(R"([{"fd":9,"target":"/dev/null"}])"));

@@ -44,7 +44,7 @@ struct Spawned {
 };
 
 // spawn with its output collected; the child may not read its input.
-Spawned spawnProbe(std::vector<std::string> args, const std::vector<std::string>* env, bool ownGroup) {
+Spawned spawnProbe(std::vector<std::string> args, std::vector<std::string> env, bool ownGroup) {
   Spawned out;
   Fd readEnd, writeEnd;
   Result<Fd> null = platform::openCloexec("/dev/null", O_RDONLY);
@@ -53,7 +53,7 @@ Spawned spawnProbe(std::vector<std::string> args, const std::vector<std::string>
   request.path = probePath();
   request.argv = {probePath()};
   request.argv.insert(request.argv.end(), args.begin(), args.end());
-  request.env = env;
+  request.env = std::move(env);
   request.stdinFd = null.value.get();
   request.stdoutFd = writeEnd.get();
   request.stderrFd = writeEnd.get();
@@ -79,8 +79,8 @@ TEST(Spawn, ChildStartsWithDefaultSignalsAndNoneBlocked) {
   sigaddset(&usr1, SIGUSR1);
   ::pthread_sigmask(SIG_BLOCK, &usr1, &oldMask);
 
-  Spawned own = spawnProbe(probe("signals"), nullptr, true);
-  Spawned shared = spawnProbe(probe("signals"), nullptr, false);
+  Spawned own = spawnProbe(probe("signals"), {}, true);
+  Spawned shared = spawnProbe(probe("signals"), {}, false);
 
   ::pthread_sigmask(SIG_SETMASK, &oldMask, nullptr);
   ::sigaction(SIGTERM, &oldTerm, nullptr);
@@ -88,17 +88,18 @@ TEST(Spawn, ChildStartsWithDefaultSignalsAndNoneBlocked) {
   EXPECT_EQ(shared.output, "pipe=default term=default usr1=unblocked group=parent's");
 }
 
-TEST(Spawn, EnvironmentIsExactlyTheOneGivenOrTheHelpersOwn) {
+TEST(Spawn, EnvironmentIsExactlyTheOneGivenNeverTheHelpersOwn) {
   ::setenv("VARNOK_TEST_MARK", "inherited", 1);
   const std::vector<std::string> given = {"PATH=/usr/bin:/bin", "ONE=two words", "EMPTY="};
 
-  Spawned exact = spawnProbe(probe("env"), &given, true);
+  Spawned exact = spawnProbe(probe("env"), given, true);
   std::string expected;
   for (const std::string& e : given) expected += e + '\0';
   EXPECT_EQ(exact.output, expected);
 
-  Spawned inherited = spawnProbe(probe("env"), nullptr, true);
-  EXPECT_NE(inherited.output.find(std::string("VARNOK_TEST_MARK=inherited") + '\0'), std::string::npos);
+  Spawned none = spawnProbe(probe("env"), {}, true);
+  EXPECT_EQ(none.status, 0);
+  EXPECT_EQ(none.output, "");
   ::unsetenv("VARNOK_TEST_MARK");
 }
 

@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "build_config.h"
@@ -203,6 +204,25 @@ TEST_F(Runner, NoOtherDescriptorReachesTheChild) {
   ::close(plainFile);
   ::close(plainPipe[0]);
   ::close(plainPipe[1]);
+}
+
+TEST_F(Runner, TheToolSeesOnlyTheFixedEnvironmentWithOrWithoutInput) {
+  // The helper's environment is its caller's: here it would steer curl to a
+  // configuration file and the loader to a library.
+  const std::vector<std::pair<const char*, const char*>> caller = {
+      {"CURL_HOME", "/tmp"}, {"LD_PRELOAD", "/nonexistent/varnok-test.so"}, {"VARNOK_TEST_MARK", "caller"}};
+  for (const auto& [name, value] : caller) ::setenv(name, value, 1);
+  RunResult plain = runProbe(probe("env"));
+  RunResult fed = feedProbe(probe("env"), "ignored");
+  for (const auto& entry : caller) ::unsetenv(entry.first);
+
+  std::string expected;
+  for (const char* entry : cfg::toolEnvironment) expected += std::string(entry) + '\0';
+  EXPECT_EQ(expected, std::string("PATH=/usr/bin:/bin:/usr/sbin:/sbin") + '\0');
+  EXPECT_EQ(plain.output, expected);
+  EXPECT_EQ(fed.output, expected);
+  EXPECT_FALSE(plain.error);
+  EXPECT_FALSE(fed.error);
 }
 
 TEST_F(Runner, EveryWayOutLeavesTheHelpersDescriptorsAsTheyWere) {
