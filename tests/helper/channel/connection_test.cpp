@@ -49,7 +49,7 @@ TEST(LineReader, AFullBufferWithoutANewlineIsRefusedAtOnce) {
   LineReader reader(pair.helper.get());
   // The client sends exactly a buffer's worth and then neither more nor the end.
   std::thread client(sendAll, pair.client.get(), std::string(LineReader::capacity, 'x'));
-  auto line = reader.readLine(Deadline::in(60s));
+  auto line = reader.readLine(Deadline::in(10s));
   client.join();
   EXPECT_EQ(line.error.text, "line longer than the buffer") << line.error.sysErrno;
 }
