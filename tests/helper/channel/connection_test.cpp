@@ -130,11 +130,14 @@ TEST(LineWriter, ASignalDuringABlockedWriteIsNoReasonToDropTheStream) {
   readUpTo(queued);
   writing.join();
   ::sigaction(SIGUSR1, &old, nullptr);
-  if (!writer.broken()) readUpTo(queued + message.size());
+  // A writer that gave up drops the next message as well.
+  const std::string next = "{\"code\":\"CLEANUP_STARTED\",\"state\":\"disconnecting\"}\n";
+  writer.write(next);
+  pair.helper.reset();
+  readUpTo(static_cast<std::size_t>(-1));  // up to the end of the stream
 
-  EXPECT_FALSE(writer.broken());
-  ASSERT_EQ(received.size(), queued + message.size());
-  EXPECT_EQ(received.substr(queued), message);
+  ASSERT_GE(received.size(), queued);
+  EXPECT_EQ(received.substr(queued), message + next);
 }
 
 }  // namespace
