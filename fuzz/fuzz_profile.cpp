@@ -18,7 +18,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   // The engine configuration: printable ASCII and tabs in line-feed lines,
   // the two headers, and never a value the helper applies itself.
-  const std::string& config = p.config;
+  const std::string_view config = p.config;
   FUZZ_CHECK(!config.empty() && config.back() == '\n');
   FUZZ_CHECK(config.rfind("[Interface]\n", 0) == 0);
   FUZZ_CHECK(config.find("\n[Peer]\n") != std::string::npos);

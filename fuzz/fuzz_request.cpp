@@ -32,7 +32,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   // What was decoded survives encoding and decoding again unchanged.
   const nlohmann::json encoded = {
-      {"profile", r.value.Profile},
+      {"profile", std::string_view(r.value.Profile)},
       {"probe", r.value.Probe},
       {"routing", {{"mode", r.value.Routing.Mode}, {"directIPv4", r.value.Routing.DirectIPv4}}},
   };

@@ -7,6 +7,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -65,6 +66,13 @@ int serve(const Entry& entry) {
   const char* nameFile = std::getenv("WG_TUN_NAME_FILE");
   if (fault.engine == "name_wrong") {
     writeName(nameFile, fault.output.value_or("utun"));
+  } else if (fault.engine == "name_link" && nameFile) {
+    // The right name, but in a file beside it that the name file links to.
+    std::string target = std::string(nameFile) + ".real";
+    writeName(target.c_str(), name + "\n");
+    (void)!::symlink(target.c_str(), nameFile);
+  } else if (fault.engine == "name_fifo" && nameFile) {
+    ::mkfifo(nameFile, 0600);  // nobody ever writes into it
   } else if (fault.engine != "name_never") {
     writeName(nameFile, name + "\n");
   }

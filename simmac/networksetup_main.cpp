@@ -3,6 +3,8 @@
 #include "simmac/host.h"
 #include "simmac/tool.h"
 
+#include <sys/socket.h>
+
 #include <string>
 #include <vector>
 
@@ -13,6 +15,13 @@ namespace {
 using Args = std::vector<std::string>;
 
 const Outcome invalid{4, "** Error: The parameters were not valid.\n", ""};
+
+// An address, or a scoped IPv6 address ("fe80::1%en0"), kept as written.
+bool isServer(const std::string& d) {
+  auto percent = d.find('%');
+  if (percent == std::string::npos) return parseAddr(d).has_value();
+  return percent + 1 < d.size() && parseAddr(d.substr(0, percent), AF_INET6).has_value();
+}
 
 Outcome act(const Args& args, const Input&, State& s) {
   if (args.size() == 1 && args[0] == "-listallnetworkservices") {
@@ -37,7 +46,7 @@ Outcome act(const Args& args, const Input&, State& s) {
       return {0, "", ""};
     }
     for (const auto& d : servers)
-      if (!parseAddr(d)) return {4, d + " is not a valid IP address.\n" + invalid.out, ""};
+      if (!isServer(d)) return {4, d + " is not a valid IP address.\n" + invalid.out, ""};
     v->dns = servers;
     return {0, "", ""};
   }

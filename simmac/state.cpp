@@ -108,7 +108,8 @@ Fault faultFromJson(const json& j) {
   bool programOk = false;
   for (const char* p : programs) programOk = programOk || f.program == p;
   if (!programOk) throw std::runtime_error("unknown fault program: " + f.program);
-  static const char* const behaviours[] = {"", "name_late", "name_wrong", "name_never", "exit_at_once", "ignore_term"};
+  static const char* const behaviours[] = {"",          "name_late", "name_wrong",   "name_never",
+                                           "name_link", "name_fifo", "exit_at_once", "ignore_term"};
   bool engineOk = false;
   for (const char* b : behaviours) engineOk = engineOk || f.engine == b;
   if (!engineOk) throw std::runtime_error("unknown engine behaviour: " + f.engine);

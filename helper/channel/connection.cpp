@@ -50,28 +50,29 @@ Result<Fd> dial(const std::string& socketPath, std::chrono::milliseconds timeout
   }
 }
 
-LineReader::LineReader(int fd) : fd_(fd), buffer_(new char[capacity]) {}
+LineReader::LineReader(int fd) : fd_(fd), buffer_(capacity) {}
 
 const char* LineReader::findNewline() const {
-  const void* at = std::memchr(buffer_.get() + begin_, '\n', end_ - begin_);
+  const void* at = std::memchr(buffer_.data() + begin_, '\n', end_ - begin_);
   return static_cast<const char*>(at);
 }
 
 void LineReader::fill() {
   if (ended_ || findNewline() != nullptr) return;
   if (begin_ > 0) {  // keep the unread bytes at the front; the buffer never grows
-    std::memmove(buffer_.get(), buffer_.get() + begin_, end_ - begin_);
+    std::memmove(buffer_.data(), buffer_.data() + begin_, end_ - begin_);
     end_ -= begin_;
     begin_ = 0;
   }
-  if (end_ == capacity) {
-    ended_ = true;
-    endError_ = fixedError("line longer than the buffer");
-    return;
-  }
-  ssize_t n = ::read(fd_, buffer_.get() + end_, capacity - end_);
+  ssize_t n = ::read(fd_, buffer_.data() + end_, capacity - end_);
   if (n > 0) {
     end_ += static_cast<std::size_t>(n);
+    // A full buffer without a newline can never hold a line: refused now,
+    // not when the next byte, the end of the stream or the deadline comes.
+    if (end_ == capacity && findNewline() == nullptr) {
+      ended_ = true;
+      endError_ = fixedError("line longer than the buffer");
+    }
   } else if (n == 0) {
     ended_ = true;
     endError_ = fixedError("end of stream");
@@ -81,12 +82,12 @@ void LineReader::fill() {
   }
 }
 
-Result<std::string> LineReader::readLine(Deadline deadline) {
+Result<SecretString> LineReader::readLine(Deadline deadline) {
   for (;;) {
     if (const char* newline = findNewline()) {
-      std::size_t length = static_cast<std::size_t>(newline - (buffer_.get() + begin_)) + 1;
-      std::string line(buffer_.get() + begin_, length);
-      wipe(buffer_.get() + begin_, length);  // the request line carries the private key
+      std::size_t length = static_cast<std::size_t>(newline - (buffer_.data() + begin_)) + 1;
+      SecretString line(buffer_.data() + begin_, length);
+      wipe(buffer_.data() + begin_, length);  // the request line carries the private key
       begin_ += length;
       return {std::move(line), {}};
     }
@@ -98,6 +99,20 @@ Result<std::string> LineReader::readLine(Deadline deadline) {
     if (ready > 0) fill();
   }
 }
+
+namespace {
+
+// Waits until the connection takes more bytes; a signal is no reason to give up.
+bool writable(int fd, Deadline deadline) {
+  for (;;) {
+    pollfd p{fd, POLLOUT, 0};
+    int ready = ::poll(&p, 1, deadline.pollTimeoutMs());
+    if (ready > 0) return true;
+    if (ready == 0 || errno != EINTR) return false;
+  }
+}
+
+}  // namespace
 
 void LineWriter::write(std::string_view line) {
   if (broken_) return;
@@ -111,10 +126,7 @@ void LineWriter::write(std::string_view line) {
       continue;
     }
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-      pollfd p{fd_, POLLOUT, 0};
-      if (::poll(&p, 1, deadline.pollTimeoutMs()) > 0) continue;
-    }
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) && writable(fd_, deadline)) continue;
     broken_ = true;
     return;
   }

@@ -3,13 +3,14 @@
 #pragma once
 
 #include <chrono>
-#include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/deadline.h"
 #include "core/error.h"
 #include "core/fd.h"
+#include "core/secret.h"
 
 namespace varnok {
 
@@ -27,7 +28,7 @@ class LineReader {
 
   // The next line, newline included. Fails when the deadline passes, the stream
   // ends or fails before a newline, or the buffer fills up without one.
-  Result<std::string> readLine(Deadline deadline);
+  Result<SecretString> readLine(Deadline deadline);
 
   // For a wait that polls the connection itself: true once a whole line is
   // buffered or the stream has ended or failed (what the disconnect counts).
@@ -39,7 +40,7 @@ class LineReader {
   const char* findNewline() const;
 
   int fd_;
-  std::unique_ptr<char[]> buffer_;
+  std::vector<char, WipingAllocator<char>> buffer_;  // wiped when freed: a request line holds a key
   std::size_t begin_ = 0;  // first unread byte
   std::size_t end_ = 0;    // one past the last buffered byte
   bool ended_ = false;     // end of stream, a read error, or a full buffer

@@ -3,14 +3,62 @@
 #include <cstddef>
 #include <cstdint>
 #include <exception>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
 
 #include <nlohmann/json.hpp>
+
+#include "core/secret.h"
+
+// The parser copies every byte of the token it scans into a list of its own
+// (for error messages) that no allocator of ours reaches. Fed with bytes of
+// this type, that list's blocks are wiped too: the profile's key never stays
+// behind in freed memory.
+namespace varnok {
+enum class SecretByte : unsigned char {};
+}  // namespace varnok
+
+template <>
+struct std::char_traits<varnok::SecretByte> {
+  using char_type = varnok::SecretByte;
+  using int_type = int;
+  static constexpr int_type eof() noexcept { return -1; }
+  static constexpr int_type to_int_type(char_type c) noexcept { return static_cast<unsigned char>(c); }
+  static constexpr char_type to_char_type(int_type i) noexcept { return static_cast<char_type>(i); }
+  static constexpr bool eq_int_type(int_type a, int_type b) noexcept { return a == b; }
+};
+
+template <>
+class std::allocator<varnok::SecretByte> : public varnok::WipingAllocator<varnok::SecretByte> {
+ public:
+  using size_type = std::size_t;
+  using difference_type = std::ptrdiff_t;
+  using propagate_on_container_move_assignment = std::true_type;
+  using is_always_equal = std::true_type;
+  allocator() = default;
+  template <class U>
+  constexpr allocator(const allocator<U>&) noexcept {}
+};
 
 namespace varnok {
 
 namespace {
 
-using json = nlohmann::json;
+// Every text the parser builds (its token buffer, the values it hands over)
+// is a SecretString.
+using json = nlohmann::basic_json<std::map, std::vector, SecretString>;
+
+// The request line as the parser reads it.
+struct LineInput {
+  using char_type = SecretByte;
+  const unsigned char* at;
+  const unsigned char* end;
+  std::char_traits<SecretByte>::int_type get_character() {
+    return at == end ? std::char_traits<SecretByte>::eof() : *at++;
+  }
+};
 
 // ASCII-only folding is enough: no member name we look for has a letter
 // with a special Unicode case fold.
@@ -66,8 +114,8 @@ class RequestReader {
     if (skipDepth_ > 0) return true;
     switch (expect_) {
       case Slot::profile: out_.Profile = std::move(value); return memberDone();
-      case Slot::mode: out_.Routing.Mode = std::move(value); return memberDone();
-      case Slot::element: out_.Routing.DirectIPv4.push_back(std::move(value)); return true;
+      case Slot::mode: out_.Routing.Mode.assign(value.data(), value.size()); return memberDone();
+      case Slot::element: out_.Routing.DirectIPv4.emplace_back(value.data(), value.size()); return true;
       default: return scalar();
     }
   }
@@ -168,14 +216,16 @@ Result<Request> decodeRequest(std::string_view line) {
   if (line.size() > maxRequestLine) return refused;
   // The parser would skip a byte-order mark, which is not JSON white space.
   if (line.substr(0, 3) == "\xEF\xBB\xBF") return refused;
+  // The parser takes a NUL byte for the end of its input and would not look at
+  // what follows; JSON text holds none anywhere, strings included.
+  if (line.find('\0') != std::string_view::npos) return refused;
 
   Result<Request> result;
   RequestReader reader(result.value);
+  const auto* bytes = reinterpret_cast<const unsigned char*>(line.data());
   try {
-    if (!json::sax_parse(line.data(), line.data() + line.size(), &reader, json::input_format_t::json,
-                         /*strict=*/true)) {
-      return refused;
-    }
+    nlohmann::detail::parser<json, LineInput> parser(LineInput{bytes, bytes + line.size()});
+    if (!parser.sax_parse(&reader, /*strict=*/true)) return refused;
   } catch (const std::exception&) {
     return refused;
   }

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "core/error.h"
+#include "core/secret.h"
 
 namespace varnok {
 
@@ -15,7 +16,7 @@ struct RoutingOptions {
 };
 
 struct Request {
-  std::string Profile;
+  SecretString Profile;
   bool Probe = false;
   RoutingOptions Routing;
 };

@@ -20,6 +20,24 @@ std::vector<std::string_view> fields(std::string_view s) {
   return result;
 }
 
+// A DNS server as macOS prints it: an address, and for IPv6 optionally the
+// "%zone" of a scoped server ("fe80::1%en0"). It goes back to networksetup as
+// an argument, so the zone is held to an interface name's characters.
+bool isServerText(std::string_view s) {
+  const auto percent = s.find('%');
+  auto address = ip::parseAddress(s.substr(0, percent));
+  if (!address) return false;
+  if (percent == std::string_view::npos) return true;
+  std::string_view zone = s.substr(percent + 1);
+  if (!address->v6 || zone.empty() || zone.size() > 15) return false;
+  for (char c : zone) {
+    bool safe = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' ||
+                c == '_' || c == '-';
+    if (!safe) return false;
+  }
+  return true;
+}
+
 Error addRoute(Changes& changes, std::vector<std::string> args, RouteName name) {
   auto result = run(cfg::routeTool, args);
   // macOS's route exits 0 even when the kernel refused the change; only its output tells.
@@ -84,9 +102,15 @@ std::vector<std::string> enabledServices(std::string_view listing) {
 }
 
 std::vector<std::string> previousServers(std::string_view output) {
-  auto servers = fields(output);
-  if (servers.empty() || !ip::parseAddress(servers.front())) return {"Empty"};
-  return {servers.begin(), servers.end()};
+  std::vector<std::string> servers;
+  for (std::string_view field : fields(output)) {
+    // A sentence ("There aren't any DNS Servers set on ...") does not begin
+    // with a server; inside a list, a field that is no server is left out.
+    if (isServerText(field)) servers.emplace_back(field);
+    else if (servers.empty()) break;
+  }
+  if (servers.empty()) return {"Empty"};
+  return servers;
 }
 
 Error applyDns(Changes& changes, std::string_view profileDns) {

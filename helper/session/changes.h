@@ -40,8 +40,9 @@ Error applyDns(Changes& changes, std::string_view profileDns);
 // The service names of a "-listallnetworkservices" listing: the header line,
 // blank lines and disabled ("*") services left out.
 std::vector<std::string> enabledServices(std::string_view listing);
-// The servers a "-getdnsservers" query printed, or {"Empty"} when its first
-// field is not an address (macOS prints a sentence then).
+// The servers a "-getdnsservers" query printed, scoped IPv6 servers
+// ("fe80::1%en0") included, or {"Empty"} when its first field is not a server
+// (macOS prints a sentence then).
 std::vector<std::string> previousServers(std::string_view output);
 
 }  // namespace varnok

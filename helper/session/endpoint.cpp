@@ -23,6 +23,13 @@ HostPort splitHostPort(std::string_view endpoint) {
   return {std::string(host), std::string(endpoint.substr(colon + 1))};
 }
 
+std::string plainPort(std::string_view port) {
+  std::string_view digits = port;
+  if (!digits.empty() && digits.front() == '+') digits.remove_prefix(1);
+  while (digits.size() > 1 && digits.front() == '0') digits.remove_prefix(1);
+  return std::string(digits);
+}
+
 bool isLoopbackLiteral(std::string_view host) {
   auto address = ip::parseAddress(host);
   return address && ip::isLoopback(*address);
@@ -88,9 +95,9 @@ std::optional<std::string> firstIpv4(const std::vector<ip::Address>& addresses) 
   return std::nullopt;
 }
 
-std::string rewriteEndpoint(std::string_view config, std::string_view endpoint) {
+SecretString rewriteEndpoint(std::string_view config, std::string_view endpoint) {
   constexpr std::string_view key = "Endpoint = ";
-  std::string result;
+  SecretString result;
   result.reserve(config.size() + endpoint.size());
   bool inPeer = false;
   bool done = false;

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "core/error.h"
+#include "core/secret.h"
 #include "validation/ipaddr.h"
 
 namespace varnok {
@@ -19,6 +20,10 @@ struct HostPort {
 
 // The port follows the last colon; "[::1]:443" gives the host "::1".
 HostPort splitHostPort(std::string_view endpoint);
+
+// A validated port ("+080", "0443") in plain decimal ("80", "443"), as the
+// engine configuration gets it.
+std::string plainPort(std::string_view port);
 
 // A probe may only target an IP literal on the loopback (127/8, also
 // IPv4-mapped, or ::1); no host name qualifies, "localhost" included.
@@ -36,7 +41,7 @@ std::optional<std::string> firstIpv4(const std::vector<ip::Address>& addresses);
 
 // Replaces the value of the Endpoint line of the [Peer] section, and nothing
 // else: a value elsewhere that happens to hold the same characters stays.
-std::string rewriteEndpoint(std::string_view config, std::string_view endpoint);
+SecretString rewriteEndpoint(std::string_view config, std::string_view endpoint);
 
 // The last line of exactly two fields "gateway:" and an IP address (no zone, no
 // prefix length) of the default-route query; none when no line qualifies.

@@ -8,13 +8,16 @@
 
 #include "build_config.h"
 #include "system/platform.h"
+#include "system/root_file.h"
 #include "validation/textrules.h"
 
 namespace varnok {
 namespace {
 
 std::string readSmallFile(const std::string& path) {
-  auto file = platform::openCloexec(path.c_str(), O_RDONLY);
+  // The engine runs as root and writes a plain file; anything else there is
+  // not its answer.
+  auto file = openRootFile(path.c_str(), O_RDONLY, 0, false);
   if (file.error) return {};
   std::string content;
   char chunk[256];

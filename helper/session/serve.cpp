@@ -19,7 +19,7 @@
 #include "session/probe.h"
 #include "session/reachability.h"
 #include "session/runtime_dir.h"
-#include "system/platform.h"
+#include "system/root_file.h"
 #include "validation/profile.h"
 #include "validation/routing.h"
 
@@ -68,7 +68,7 @@ Outcome connectSequence(Session& s, const std::string& token) {
   profile& p = parsed.value;
   s.send(state::preparing, code::profileValidated);
 
-  auto lock = platform::openCloexec(cfg::sessionLock, O_RDWR | O_CREAT, 0600);
+  auto lock = openRootFile(cfg::sessionLock, O_RDWR | O_CREAT, 0600, true);
   if (lock.error) return failAtExit(code::lockStorageFailed, lock.error);
   s.lock = std::move(lock.value);
   s.teardown.add([&s] { s.lock.reset(); });
@@ -92,7 +92,7 @@ Outcome connectSequence(Session& s, const std::string& token) {
   if (addresses.error) return failNow(code::tunnelStartFailed, addresses.error);
   const auto endpoint = firstIpv4(addresses.value);
   if (!endpoint) return failAtExit(code::endpointIpv4Unavailable, fixedError("ENDPOINT_IPV4"));
-  std::string rewritten = rewriteEndpoint(p.config, *endpoint + ":" + hostPort.port);
+  SecretString rewritten = rewriteEndpoint(p.config, *endpoint + ":" + plainPort(hostPort.port));
   wipe(p.config);
   p.config = std::move(rewritten);
 

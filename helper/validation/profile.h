@@ -7,11 +7,12 @@
 #include <string_view>
 
 #include "core/error.h"
+#include "core/secret.h"
 
 namespace varnok {
 
 struct profile {
-  std::string config;    // engine configuration text (holds the private key)
+  SecretString config;   // engine configuration text (holds the private key)
   std::string address;   // IPv4 interface address with "/32", as written
   std::string address6;  // IPv6 interface address with "/128", as written; may be empty
   std::string dns;       // the DNS value, as written

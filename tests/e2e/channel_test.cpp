@@ -42,6 +42,9 @@ std::string padded(const std::string& json, std::size_t size) {
   return line;
 }
 
+// Puts `bytes` between a request line and its newline.
+std::string withBehind(std::string line, const std::string& bytes) { return line.insert(line.size() - 1, bytes); }
+
 TEST_F(Channel, TheLineLimitIsOneHundredThousandBytesNewlineIncluded) {
   const std::string request = R"({"profile":"not a profile"})";
   EXPECT_EQ(answerTo(padded(request, 100000)), invalidProfile);
@@ -58,8 +61,7 @@ TEST_F(Channel, DecodingRules) {
     std::vector<Status> answer;
   } cases[] = {
       {"valid", requestLine(normalProfile), false, accepted},
-      {"carriage return before the newline", requestLine(normalProfile).insert(requestLine(normalProfile).size() - 1, "\r"),
-       false, accepted},
+      {"carriage return before the newline", withBehind(requestLine(normalProfile), "\r"), false, accepted},
       {"keys in any letter case", nlohmann::json{{"PROFILE", normalProfile}, {"Probe", false},
                                                  {"ROUTING", {{"MODE", "off"}, {"DirectIPV4", {"x"}}}}, {"extra", 1}}
                                                       .dump() + "\n",
@@ -68,6 +70,8 @@ TEST_F(Channel, DecodingRules) {
       {"no newline, then the end of the stream", R"({"profile":"x"})", true, readFailed},
       {"two objects", R"({"profile":"x"} {"profile":"y"})" "\n", false, readFailed},
       {"object then text", R"({"profile":"x"} x)" "\n", false, readFailed},
+      {"a NUL byte and more behind a valid request", withBehind(requestLine(normalProfile), std::string(1, '\0') + "x"),
+       false, readFailed},
       {"an array", "[]\n", false, readFailed},
       {"probe as a string", R"({"probe":"true"})" "\n", false, readFailed},
       {"routing not an object", R"({"routing":"ru"})" "\n", false, readFailed},

@@ -93,6 +93,32 @@ TEST_F(Session, AHostNameEndpointIsPinnedToItsFirstIpv4Address) {
   expectHostRestored(before);
 }
 
+TEST_F(Session, TheEndpointPortReachesTheEngineInPlainDecimal) {
+  for (const auto& [written, plain] : {std::pair{"+080", "80"}, std::pair{"0443", "443"}}) {
+    resetHost();  // a fresh log for each run
+    auto outcome = runSession(requestLine(profileWith(std::string("203.0.113.7:") + written)));
+    ASSERT_EQ(outcome.exitStatus, 0) << describe(outcome.messages);
+    auto tools = toolInvocations();
+    auto awg = std::find_if(tools.begin(), tools.end(), [](const auto& l) { return l.at("name") == "awg"; });
+    ASSERT_NE(awg, tools.end());
+    EXPECT_NE(awg->at("stdin").get<std::string>().find(std::string("\nEndpoint = 203.0.113.7:") + plain + "\n"),
+              std::string::npos)
+        << awg->at("stdin");
+  }
+  expectHostRestored(before);
+}
+
+TEST_F(Session, ScopedDnsServersAreRestoredAsTheyWere) {
+  simmac::ResetOptions options;
+  options.services = {{"Wi-Fi", true, {"fe80::1%en0", "192.168.1.1"}}, {"Ethernet", true, {"9.9.9.9", "fe80::53%en1"}}};
+  simmac::resetHost(options);
+  const HostSnapshot scoped = snapshot();
+  auto outcome = runSession(requestLine(normalProfile));
+  EXPECT_EQ(outcome.messages, concat(upToConnected, {cleanupStarted, disconnected}));
+  EXPECT_EQ(outcome.exitStatus, 0);
+  expectHostRestored(scoped);
+}
+
 TEST_F(Session, ClosingTheConnectionEndsTheSessionLikeALine) {
   HelperRun helper;
   ASSERT_TRUE(helper.greeted());
@@ -219,6 +245,11 @@ INSTANTIATE_TEST_SUITE_P(
                     {validated, engineStarting, error("ENGINE_TUN_FAILED")}, 1},
         FailureCase{"EngineNamesSomethingElse", {R"({"program":"amneziawg-go","engine":"name_wrong","output":"utun7x"})"},
                     false, {validated, engineStarting, error("ENGINE_TUN_FAILED")}, 1},
+        // The name file is opened without following a link and never waited on.
+        FailureCase{"EngineNameFileIsALink", {R"({"program":"amneziawg-go","engine":"name_link"})"}, false,
+                    {validated, engineStarting, error("ENGINE_TUN_FAILED")}, 1},
+        FailureCase{"EngineNameFileIsAFifo", {R"({"program":"amneziawg-go","engine":"name_fifo"})"}, false,
+                    {validated, engineStarting, error("ENGINE_TUN_FAILED")}, 1},
         FailureCase{"ConfigurationRejected", {R"({"program":"awg","exit":1})"}, false, concat(upToCreated, startFailed), 1},
         FailureCase{"Ipv4AddressFails", {R"({"program":"ifconfig","args":["inet"],"exit":1})"}, false,
                     concat(upToCreated, startFailed), 1},
@@ -363,6 +394,27 @@ TEST_F(Session, StorageFailuresAreReportedAfterTheTeardown) {
     EXPECT_EQ(outcome.messages, (std::vector<Status>{validated, error("RUNTIME_STORAGE_FAILED")}));
     EXPECT_EQ(outcome.exitStatus, 1);
   }
+  expectHostRestored(before);
+}
+
+TEST_F(Session, ALinkOrAFifoAtTheLockPathIsNeitherFollowedNorWaitedOn) {
+  const std::string lock = installDir() + "/session.lock";
+  const std::string target = systemRoot() + "/private/var/run/lock-target";
+  std::filesystem::remove(lock);
+  for (bool fifo : {false, true}) {
+    if (fifo) {
+      ASSERT_EQ(::mkfifo(lock.c_str(), 0600), 0);
+    } else {
+      ASSERT_EQ(::symlink(target.c_str(), lock.c_str()), 0);
+    }
+    auto outcome = runSession(requestLine(normalProfile));
+    EXPECT_EQ(outcome.messages, (std::vector<Status>{validated, error("LOCK_STORAGE_FAILED")})) << fifo;
+    EXPECT_EQ(outcome.exitStatus, 1);
+    EXPECT_FALSE(std::filesystem::exists(target)) << "the link was followed";
+    std::filesystem::remove(lock);
+    std::filesystem::remove(target);
+  }
+  std::fclose(std::fopen(lock.c_str(), "a"));  // the lock file as a session leaves it
   expectHostRestored(before);
 }
 

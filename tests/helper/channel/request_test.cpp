@@ -105,6 +105,10 @@ TEST(Request, Refused) {
       "{\"profile\":\"\xff\"}",
       "{\"x\":\"\xc3\"}",
       std::string("{\"profile\":\"a\0\"}", 17),
+      // a NUL byte behind the value, before the newline
+      std::string("{\"probe\":true}") + '\0' + "{\"x\"\n",
+      std::string("{}") + '\0' + "\n",
+      std::string("null") + '\0',
   };
   for (const auto& line : refused) {
     const auto r = decodeRequest(line);

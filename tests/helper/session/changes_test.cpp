@@ -26,9 +26,17 @@ TEST(PreviousServers, ASentenceMeansEmptyAndServersKeepTheirOrder) {
   EXPECT_EQ(previousServers("There aren't any DNS Servers set on Wi-Fi.\n"), List{"Empty"});
   EXPECT_EQ(previousServers(""), List{"Empty"});
   EXPECT_EQ(previousServers("192.168.1.1\n8.8.8.8\n2001:db8::53\n"), (List{"192.168.1.1", "8.8.8.8", "2001:db8::53"}));
-  // Only the first field is tested; the rest is kept as printed.
-  EXPECT_EQ(previousServers("1.1.1.1 whatever\n"), (List{"1.1.1.1", "whatever"}));
+  // Scoped servers are servers: none of them may be lost, wherever they stand.
+  EXPECT_EQ(previousServers("fe80::1%en0\n192.168.1.1\n"), (List{"fe80::1%en0", "192.168.1.1"}));
+  EXPECT_EQ(previousServers("192.168.1.1\nfe80::1%utun3\nfe80::2%5\n"),
+            (List{"192.168.1.1", "fe80::1%utun3", "fe80::2%5"}));
+  // The first field tells a list from a sentence; inside a list, only server
+  // texts go on to the restore's argument list.
+  EXPECT_EQ(previousServers("1.1.1.1 whatever\n"), List{"1.1.1.1"});
+  EXPECT_EQ(previousServers("1.1.1.1 fe80::1%en0;x 10.0.0.1%en0 fe80::1% 2001:db8::1\n"),
+            (List{"1.1.1.1", "2001:db8::1"}));
   EXPECT_EQ(previousServers("** Error: 1.1.1.1\n"), List{"Empty"});
+  EXPECT_EQ(previousServers("fe80::1%en0/64\n"), List{"Empty"});
 }
 
 TEST(ContainsAddress, MatchesOnlyWholeAddresses) {

@@ -51,6 +51,13 @@ TEST(SplitHostPort, PortFollowsTheLastColonAndBracketsGo) {
   }
 }
 
+TEST(PlainPort, SignAndLeadingZerosGo) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"443", "443"}, {"+080", "80"}, {"0443", "443"}, {"+0000065535", "65535"}, {"1", "1"}, {"0051820", "51820"},
+  };
+  for (const auto& [written, plain] : cases) EXPECT_EQ(plainPort(written), plain) << written;
+}
+
 TEST(LoopbackLiteral, OnlyLoopbackAddressLiteralsQualify) {
   for (const char* host : {"127.0.0.1", "127.255.0.9", "::1", "::ffff:127.0.0.1"}) {
     EXPECT_TRUE(isLoopbackLiteral(host)) << host;
