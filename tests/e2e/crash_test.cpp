@@ -115,7 +115,7 @@ void expectCleanSession(const std::string& request, bool probe) {
   EXPECT_FALSE(next.messages.empty() || next.messages.back() != last) << describe(next.messages);
 }
 
-void crashSweep(const std::string& request, bool probe) {
+void crashSweep(const std::string& request, bool probe, Crash how) {
   resetHost();
   const HostSnapshot before = snapshot();
   auto clean = runSession(request);
@@ -123,35 +123,38 @@ void crashSweep(const std::string& request, bool probe) {
   const std::size_t runs = toolInvocations().size();
   ASSERT_GT(runs, 5u);
 
-  for (Crash how : {Crash::helper, Crash::helperAndEngine, Crash::reboot}) {
-    // k == 0: killed while connected and waiting (a probe never waits).
-    for (std::size_t k = probe ? 1 : 0; k <= runs; ++k) {
-      SCOPED_TRACE(std::string(name(how)) + " at tool run " + std::to_string(k));
-      resetHost();
-      if (k > 0) addFault(R"({"program":"*","hang":true,"nth":)" + std::to_string(k) + "}");
-      {
-        HelperRun helper;
-        ASSERT_TRUE(driveTo(helper, request, k));
-        crash(helper, how);
-      }
-      clearFaults();
-      if (how != Crash::reboot) {
-        // The watchdog holds the lock until its replay is over.
-        ASSERT_TRUE(waitFor(lockIsFree));
-        EXPECT_EQ(snapshot(), before) << describe(snapshot());
-        EXPECT_EQ(runningEngines(), 0);
-        EXPECT_TRUE(runtimeDirs().empty());
-      }
-      expectCleanSession(request, probe);
-      expectHostRestored(before);
-      expectNoProfileServers();
+  // k == 0: killed while connected and waiting (a probe never waits).
+  for (std::size_t k = probe ? 1 : 0; k <= runs; ++k) {
+    SCOPED_TRACE(std::string(name(how)) + " at tool run " + std::to_string(k));
+    resetHost();
+    if (k > 0) addFault(R"({"program":"*","hang":true,"nth":)" + std::to_string(k) + "}");
+    {
+      HelperRun helper;
+      ASSERT_TRUE(driveTo(helper, request, k));
+      crash(helper, how);
     }
+    clearFaults();
+    if (how != Crash::reboot) {
+      // The watchdog holds the lock until its replay is over.
+      ASSERT_TRUE(waitFor(lockIsFree));
+      EXPECT_EQ(snapshot(), before) << describe(snapshot());
+      EXPECT_EQ(runningEngines(), 0);
+      EXPECT_TRUE(runtimeDirs().empty());
+    }
+    expectCleanSession(request, probe);
+    expectHostRestored(before);
+    expectNoProfileServers();
   }
 }
 
-TEST(Crash, NormalSessionSweep) { crashSweep(normalRequest, false); }
-
-TEST(Crash, ProbeSessionSweep) { crashSweep(probeRequest, true); }
+// Every tool run of a normal session with two direct routes and two enabled
+// services, and of a probe session, for each way of dying.
+TEST(CrashSweep, NormalSessionHelperKilled) { crashSweep(normalRequest, false, Crash::helper); }
+TEST(CrashSweep, NormalSessionHelperAndEngineKilled) { crashSweep(normalRequest, false, Crash::helperAndEngine); }
+TEST(CrashSweep, NormalSessionThenRestart) { crashSweep(normalRequest, false, Crash::reboot); }
+TEST(CrashSweep, ProbeSessionHelperKilled) { crashSweep(probeRequest, true, Crash::helper); }
+TEST(CrashSweep, ProbeSessionHelperAndEngineKilled) { crashSweep(probeRequest, true, Crash::helperAndEngine); }
+TEST(CrashSweep, ProbeSessionThenRestart) { crashSweep(probeRequest, true, Crash::reboot); }
 
 // Leaves the Mac as a helper killed at run `k` with its watchdog left it: changed.
 void strandAt(std::size_t k) {

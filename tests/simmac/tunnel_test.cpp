@@ -142,11 +142,11 @@ TEST_F(Simmac, AwgSetconfRefusesAnInterfaceWhoseEngineIsGone) {
   EXPECT_EQ(r.status, 1);
   EXPECT_NE(r.output.find("no running engine"), std::string::npos) << r.output;
 
-  // A killed engine leaves its interface behind, served by nothing.
+  // A killed engine takes its interface along, as on macOS.
   Engine engine("killed");
   ASSERT_EQ(engine.name(), "utun1\n");
   ASSERT_EQ(engine.child.stop(SIGKILL, std::chrono::seconds(5)), 128 + SIGKILL);
-  ASSERT_NE(simmac::findInterface(state(), "utun1"), nullptr);
+  EXPECT_EQ(simmac::findInterface(state(), "utun1"), nullptr);
   EXPECT_EQ(setconf("utun1", config).status, 1);
 }
 
