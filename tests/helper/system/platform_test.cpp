@@ -260,7 +260,7 @@ TEST(WaitChildUntil, WakesOnTheExitAndStopsAtTheDeadline) {
   EXPECT_FALSE(running.error) << running.error.text;
   EXPECT_EQ(running.value, -1);
   ::kill(slow, SIGKILL);
-  platform::waitChild(slow);
+  [[maybe_unused]] auto reaped = platform::waitChild(slow);
 }
 
 // A listening Unix-domain socket in a directory of its own, reachable by
@@ -352,6 +352,8 @@ TEST(SyncToDisk, WritesAFileOutAndRefusesABadDescriptor) {
   Error closed = platform::syncToDisk(-1);
   EXPECT_TRUE(closed);
   EXPECT_EQ(closed.sysErrno, EBADF);
+}
+
 TEST(ProcessStartTime, NamesALiveProcessAndNotAZombie) {
   auto self = platform::processStartTime(::getpid());
   ASSERT_FALSE(self.error);
