@@ -19,6 +19,7 @@ const char* const usageText =
     "                    [--system-tunnels N] [--route-fails-with-status]\n"
     "       simctl fault '<json rule>'\n"
     "       simctl faults-clear\n"
+    "       simctl reboot\n"
     "       simctl show [--all]\n"
     "       simctl state\n"
     "       simctl log\n"
@@ -93,6 +94,10 @@ int main(int argc, char** argv) {
       State s = loadState();
       s.faults.clear();
       saveState(s);
+      return 0;
+    }
+    if (command == "reboot" && args.empty()) {
+      rebootHost();
       return 0;
     }
     if (command == "show" && (args.empty() || (args.size() == 1 && args[0] == "--all"))) {

@@ -1,15 +1,20 @@
 #include "simmac/state.h"
 
 #include "simmac/addr.h"
+#include "simmac/host.h"
 
 #include <arpa/inet.h>
+#include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <sstream>
 #include <stdexcept>
 
@@ -132,10 +137,13 @@ json toJson(const State& s) {
                       {"inet6", i.inet6},
                       {"engine_pid", i.enginePid},
                       {"config", i.config ? json(*i.config) : json(nullptr)}});
+    if (i.baseline) ifaces.back()["baseline"] = true;
   }
   json routes = json::array();
-  for (const auto& r : s.routes)
+  for (const auto& r : s.routes) {
     routes.push_back({{"dest", r.dest}, {"gateway", r.gateway}, {"interface", r.iface}, {"host", r.host}});
+    if (r.baseline) routes.back()["baseline"] = true;
+  }
   json services = json::array();
   for (const auto& v : s.services) services.push_back({{"name", v.name}, {"enabled", v.enabled}, {"dns", v.dns}});
   json faults = json::array();
@@ -159,11 +167,12 @@ State stateFromJson(const json& j) {
     x.inet6 = take(i, "inet6", std::vector<std::string>{});
     x.enginePid = take(i, "engine_pid", 0);
     if (i.contains("config") && !i.at("config").is_null()) x.config = i.at("config").get<std::string>();
+    x.baseline = take(i, "baseline", false);
     s.interfaces.push_back(std::move(x));
   }
   for (const auto& r : j.at("routes"))
     s.routes.push_back({r.at("dest").get<std::string>(), take(r, "gateway", std::string{}),
-                        r.at("interface").get<std::string>(), take(r, "host", false)});
+                        r.at("interface").get<std::string>(), take(r, "host", false), take(r, "baseline", false)});
   for (const auto& v : j.at("services"))
     s.services.push_back({v.at("name").get<std::string>(), take(v, "enabled", true),
                           take(v, "dns", std::vector<std::string>{})});
@@ -204,11 +213,17 @@ State loadState() {
   bool exists = false;
   std::string text = readFile(statePath(), exists);
   if (!exists) return freshState({});
+  State s;
   try {
-    return stateFromJson(json::parse(text));
+    s = stateFromJson(json::parse(text));
   } catch (const json::exception& e) {
     throw std::runtime_error(statePath() + ": " + e.what());
   }
+  std::vector<std::string> dead;
+  for (const auto& i : s.interfaces)
+    if (i.enginePid > 0 && !processAlive(i.enginePid)) dead.push_back(i.name);
+  for (const auto& name : dead) removeInterface(s, name);
+  return s;
 }
 
 void saveState(const State& s) {
@@ -252,6 +267,8 @@ State freshState(const ResetOptions& opts) {
   s.routes.push_back({"127.0.0.0/8", "", "lo0", false});
   s.routes.push_back({formatPrefix(*parsePrefix(formatAddr(self) + "/24", AF_INET)), "", "en0", false});
   s.routes.push_back({"::1/128", "", "lo0", true});
+  for (auto& i : s.interfaces) i.baseline = true;
+  for (auto& r : s.routes) r.baseline = true;
   s.services = opts.services;
   if (s.services.empty())
     s.services = {{"Wi-Fi", true, {}}, {"Thunderbolt Ethernet", true, {"192.168.1.1"}}, {"Bluetooth PAN", false, {}}};
@@ -266,6 +283,42 @@ void resetHost(const ResetOptions& opts) {
   int fd = ::open(logPath().c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   if (fd < 0) fail("open " + logPath());
   ::close(fd);
+}
+
+namespace {
+
+// Every running engine of the simulated Mac, found by its program file.
+std::vector<int> enginePids() {
+  std::vector<int> pids;
+  const std::string engine = toolPath("amneziawg-go");
+  if (DIR* proc = ::opendir("/proc")) {
+    while (dirent* entry = ::readdir(proc)) {
+      std::string exe = std::string("/proc/") + entry->d_name + "/exe";
+      char target[4096];
+      ssize_t n = ::readlink(exe.c_str(), target, sizeof target - 1);
+      if (n > 0 && std::string(target, static_cast<size_t>(n)) == engine) pids.push_back(std::atoi(entry->d_name));
+    }
+    ::closedir(proc);
+  }
+  return pids;
+}
+
+}  // namespace
+
+void rebootHost() {
+  HostLock lock = lockHost();
+  for (int pid : enginePids()) ::kill(pid, SIGKILL);
+  for (int pid : enginePids())
+    while (processAlive(pid)) ::usleep(1000);
+  State s = loadState();
+  std::erase_if(s.routes, [](const Route& r) { return !r.baseline; });
+  std::erase_if(s.interfaces, [](const Interface& i) { return !i.baseline; });
+  for (auto& i : s.interfaces) i.enginePid = 0;
+  saveState(s);
+  std::error_code ignored;
+  const std::filesystem::path runtime = rootDir() + "/private/var/run";
+  for (const auto& entry : std::filesystem::directory_iterator(runtime, ignored))
+    std::filesystem::remove_all(entry.path(), ignored);
 }
 
 void addFault(const Fault& f) {

@@ -21,6 +21,7 @@ struct Interface {
   std::vector<std::string> inet6;  // "addr/len", canonical
   int enginePid = 0;               // the engine serving a tunnel, 0 for none
   std::optional<std::string> config;  // loaded by the control tool
+  bool baseline = false;              // present since the reset: survives a reboot
 };
 
 struct Route {
@@ -28,6 +29,7 @@ struct Route {
   std::string gateway;  // empty for a route bound to its interface
   std::string iface;
   bool host = false;    // added with -host
+  bool baseline = false;  // present since the reset: survives a reboot
 };
 
 struct Service {
@@ -88,6 +90,8 @@ struct HostLock {
 HostLock lockHost();
 
 // Callers hold the lock. A missing state file reads as a freshly reset host.
+// An engine that has died has taken its interface and the routes bound to it
+// along, as on macOS.
 State loadState();
 void saveState(const State& s);
 void appendLog(const nlohmann::json& line);
@@ -103,5 +107,9 @@ State freshState(const ResetOptions& opts);
 // Fresh state, empty log, under the lock.
 void resetHost(const ResetOptions& opts);
 void addFault(const Fault& f);
+// What a restart of the Mac leaves: every engine ended, only the routes and
+// interfaces of the reset, an empty runtime parent; services keep their DNS
+// servers (stored preferences) and the faults stay.
+void rebootHost();
 
 }  // namespace simmac

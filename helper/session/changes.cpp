@@ -1,6 +1,7 @@
 #include "changes.h"
 
 #include "build_config.h"
+#include "session/route_lookup.h"
 #include "system/runner.h"
 #include "system/tool_output.h"
 #include "validation/ipaddr.h"
@@ -38,10 +39,26 @@ bool isServerText(std::string_view s) {
   return true;
 }
 
-Error addRoute(Changes& changes, std::vector<std::string> args, RouteName name) {
+Error journal(Changes& changes, const JournalEntry& entry, bool durable = false) {
+  return changes.journal ? changes.journal->append(entry, durable) : Error{};
+}
+
+// A failed addition is marked, so that a replay never deletes a route that
+// was there before the session.
+Error addRoute(Changes& changes, std::vector<std::string> args, RouteName name, const std::string& via) {
+  JournalEntry intent;
+  intent.step = Step::route;
+  intent.route = {name.kind, name.destination};
+  intent.via = via;
+  if (auto error = journal(changes, intent)) return error;
   auto result = run(cfg::routeTool, args);
   // macOS's route exits 0 even when the kernel refused the change; only its output tells.
-  if (!routeChanged(result)) return result.error ? result.error : fixedError("ROUTE_REFUSED");
+  if (!routeChanged(result)) {
+    JournalEntry failed;
+    failed.step = Step::failed;
+    (void)journal(changes, failed);
+    return result.error ? result.error : fixedError("ROUTE_REFUSED");
+  }
   changes.routes.push_back(std::move(name));
   return {};
 }
@@ -56,7 +73,12 @@ bool undoChanges(const Changes& changes) {
     if (run(cfg::networksetupTool, args).error) ok = false;
   }
   for (auto route = changes.routes.rbegin(); route != changes.routes.rend(); ++route) {
-    if (!routeChanged(run(cfg::routeTool, {"-q", "-n", "delete", route->kind, route->destination}))) ok = false;
+    // A route that is no longer there (it went with the tunnel's interface)
+    // counts as deleted.
+    if (!routeChanged(run(cfg::routeTool, {"-q", "-n", "delete", route->kind, route->destination})) &&
+        lookupRoute({route->kind, route->destination}, "") != RouteFound::gone) {
+      ok = false;
+    }
   }
   return ok;
 }
@@ -64,7 +86,7 @@ bool undoChanges(const Changes& changes) {
 Error addDirectRoutes(Changes& changes, const std::vector<std::string>& direct,
                       const std::string& gateway) {
   for (const auto& prefix : direct) {
-    if (auto error = addRoute(changes, {"-q", "-n", "add", "-net", prefix, gateway}, {"-net", prefix})) {
+    if (auto error = addRoute(changes, {"-q", "-n", "add", "-net", prefix, gateway}, {"-net", prefix}, gateway)) {
       return error;
     }
   }
@@ -73,7 +95,7 @@ Error addDirectRoutes(Changes& changes, const std::vector<std::string>& direct,
 
 Error addTunnelRoutes(Changes& changes, const std::string& endpoint, const std::string& gateway,
                       const std::string& iface) {
-  if (auto error = addRoute(changes, {"-q", "-n", "add", "-host", endpoint, gateway}, {"-host", endpoint})) {
+  if (auto error = addRoute(changes, {"-q", "-n", "add", "-host", endpoint, gateway}, {"-host", endpoint}, gateway)) {
     return error;
   }
   // Four halves more specific than any default route: the existing default
@@ -81,7 +103,7 @@ Error addTunnelRoutes(Changes& changes, const std::string& endpoint, const std::
   static const RouteName halves[] = {
       {"-inet", "0.0.0.0/1"}, {"-inet", "128.0.0.0/1"}, {"-inet6", "::/1"}, {"-inet6", "8000::/1"}};
   for (const auto& half : halves) {
-    if (auto error = addRoute(changes, {"-q", "-n", "add", half.kind, half.destination, "-interface", iface}, half)) {
+    if (auto error = addRoute(changes, {"-q", "-n", "add", half.kind, half.destination, "-interface", iface}, half, iface)) {
       return error;
     }
   }
@@ -130,9 +152,19 @@ Error applyDns(Changes& changes, std::string_view profileDns) {
     if (query.error) return query.error;
     // A service listed twice keeps what it had before this session, not the
     // servers the session itself has just set.
-    changes.dns.try_emplace(service, previousServers(query.output));
+    const auto backup = changes.dns.try_emplace(service, previousServers(query.output)).first;
+    // DNS servers are stored preferences that outlive a power loss: their
+    // record is on the disk before they change.
+    JournalEntry intent;
+    intent.step = Step::dns;
+    intent.name = service;
+    intent.before = backup->second;
+    intent.set = values;
+    if (auto error = journal(changes, intent, true)) return error;
     std::vector<std::string> args = {"-setdnsservers", service};
     args.insert(args.end(), values.begin(), values.end());
+    // A failed change is not marked: it may have taken effect all the same, and
+    // a replay compares the servers anyway.
     if (auto set = run(cfg::networksetupTool, args); set.error) return set.error;
   }
   return {};

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "core/error.h"
+#include "session/journal.h"
 
 namespace varnok {
 
@@ -24,17 +25,22 @@ struct Changes {
   // Each changed service's DNS servers from before, "Empty" when it had none;
   // written before the service is changed.
   std::map<std::string, std::vector<std::string>> dns;
+  // Where each change is written before it is made; none: nothing is written.
+  Journal* journal = nullptr;
 };
 
 // Forward steps. Each returns the error of its first failed command; what
-// succeeded before it is already recorded.
+// succeeded before it is already recorded. Each change is journalled before
+// its command runs (a DNS change durably); a change that cannot be journalled
+// is not made.
 Error addDirectRoutes(Changes& changes, const std::vector<std::string>& direct, const std::string& gateway);
 Error addTunnelRoutes(Changes& changes, const std::string& endpoint, const std::string& gateway,
                       const std::string& iface);
 Error applyDns(Changes& changes, std::string_view profileDns);
 
 // Restores DNS, then deletes the routes newest first; never stops at a
-// failure. True when every restore and deletion succeeded.
+// failure. A route that no longer exists (it went with the tunnel's interface)
+// counts as deleted. True when every restore and deletion succeeded.
 [[nodiscard]] bool undoChanges(const Changes& changes);
 
 // The service names of a "-listallnetworkservices" listing: the header line,

@@ -4,12 +4,14 @@
 #include <string>
 
 #include "core/error.h"
+#include "session/journal.h"
 
 namespace varnok {
 
 // Creates "<parent>/varnok-<random 32-bit number>" with mode 0700, trying
-// another number when the name exists.
-Result<std::string> makeRuntimeDir(const std::string& parent);
+// another number when the name exists. Each name is journalled before its
+// creation is tried (and marked failed when it existed), when `journal` is given.
+Result<std::string> makeRuntimeDir(const std::string& parent, Journal* journal = nullptr);
 // Removes the directory and everything in it; errors are ignored.
 void removeRuntimeDir(const std::string& dir);
 

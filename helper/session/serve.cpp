@@ -5,6 +5,7 @@
 
 #include <poll.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 
 #include <cerrno>
 
@@ -18,6 +19,7 @@
 #include "session/interface_config.h"
 #include "session/probe.h"
 #include "session/reachability.h"
+#include "session/replay.h"
 #include "session/runtime_dir.h"
 #include "system/root_file.h"
 #include "validation/profile.h"
@@ -40,19 +42,50 @@ Result<Request> readRequest(LineReader& reader) {
   return request;
 }
 
+enum class Ending { disconnect, engineExited };
+
+bool engineExited(Session& s) {
+  auto status = platform::pollChild(s.engine);
+  if (status.error || status.value == -1) return false;
+  s.engine = -1;  // collected: there is nothing left to stop
+  return true;
+}
+
 // Waits for the disconnect command (a line, the end of the stream or a read
-// error, bytes already buffered included) or a queued termination signal.
-void awaitStop(Session& s) {
+// error, bytes already buffered included), a queued termination signal, or
+// the engine's exit.
+Ending awaitStop(Session& s) {
+  auto engineWatch = platform::watchChildExit(s.engine);
+  // Without an exit notification the engine is looked at twice a second.
+  const int timeoutMs = engineWatch.error ? 500 : -1;
   for (;;) {
-    if (s.reader.lineOrEndReady()) return;
-    pollfd fds[2] = {{s.conn, POLLIN, 0}, {s.stop.pollFd(), POLLIN, 0}};
-    if (::poll(fds, 2, -1) < 0) {
+    if (s.reader.lineOrEndReady()) return Ending::disconnect;
+    pollfd fds[3] = {{s.conn, POLLIN, 0}, {s.stop.pollFd(), POLLIN, 0}, {engineWatch.value.get(), POLLIN, 0}};
+    if (::poll(fds, engineWatch.error ? 2 : 3, timeoutMs) < 0) {
       if (errno == EINTR) continue;
-      return;  // a wait that cannot wait ends the session rather than hang it
+      return Ending::disconnect;  // a wait that cannot wait ends the session rather than hang it
     }
-    if (fds[1].revents != 0) return;
+    if (fds[1].revents != 0) return Ending::disconnect;
+    if ((fds[2].revents != 0 || engineWatch.error) && engineExited(s)) return Ending::engineExited;
     if (fds[0].revents != 0) s.reader.fill();
   }
+}
+
+// A journal left by a session that died is undone before anything else: the
+// steps after this may depend on the DNS that it changed. When that fails,
+// nothing new starts on top of a state nobody knows; every later start tries again.
+bool recoverEarlierSession(Session& s) {
+  auto recovery = recover(s.journal, [&s] { s.send(state::disconnecting, code::cleanupStarted); }, true);
+  if (recovery == Recovery::nothing || recovery == Recovery::undone) return true;
+  s.keepJournal = true;
+  return false;
+}
+
+// Every change of this session is undone: the journal has nothing left to do.
+bool everythingUndone(const Session& s) {
+  if (s.keepJournal || (s.undoArmed && !s.undone)) return false;
+  struct stat st {};
+  return s.dir.empty() || ::lstat(s.dir.c_str(), &st) != 0;
 }
 
 Outcome connectSequence(Session& s, const std::string& token) {
@@ -75,11 +108,22 @@ Outcome connectSequence(Session& s, const std::string& token) {
   if (::flock(s.lock.get(), LOCK_EX | LOCK_NB) != 0) return failNow(code::alreadyConnected, fixedError("LOCK"));
   s.teardown.add([&s] { ::flock(s.lock.get(), LOCK_UN); });
 
+  if (auto error = s.watchdog.start(s.lock.get())) return failAtExit(code::lockStorageFailed, error);
+  s.teardown.add([&s] { s.watchdog.dismiss(); });
+  auto journal = Journal::open(cfg::sessionJournal);
+  if (journal.error) return failAtExit(code::lockStorageFailed, journal.error);
+  s.journal = std::move(journal.value);
+  // Emptied before the lock is released, once every change is undone.
+  s.teardown.add([&s] {
+    if (everythingUndone(s)) (void)s.journal.clear();
+  });
+  if (!recoverEarlierSession(s)) return failNow(code::cleanupFailed, fixedError("CLEANUP_FAILED"));
+
   // Subscribed before the runtime directory exists, and unsubscribed only
   // after the last message (by the caller): a stop signal can never leave the
   // directory behind or silence the report of a failure.
   if (auto error = s.stop.subscribe()) return failAtExit(code::runtimeStorageFailed, error);
-  auto dir = makeRuntimeDir(cfg::runtimeParent);
+  auto dir = makeRuntimeDir(cfg::runtimeParent, &s.journal);
   if (dir.error) return failAtExit(code::runtimeStorageFailed, dir.error);
   s.dir = std::move(dir.value);
   s.teardown.add([&s] { removeRuntimeDir(s.dir); });
@@ -101,17 +145,34 @@ Outcome connectSequence(Session& s, const std::string& token) {
 
   const std::string nameFile = s.dir + "/interface";
   s.send(state::preparing, code::engineStarting);
+  JournalEntry intent;
+  intent.step = Step::engine;
+  if (auto error = s.journal.append(intent)) return failAtExit(code::engineExecFailed, error);
   auto engine = startEngine(nameFile);
   if (engine.error) return failAtExit(code::engineExecFailed, engine.error);
   s.engine = engine.value;
-  s.teardown.add([&s] { stopEngine(s.engine); });
+  s.teardown.add([&s] {
+    if (s.engine > 0) stopEngine(s.engine);
+  });
+  // With its start time, so that no replay ever stops a process that merely
+  // reuses the number.
+  if (auto started = platform::processStartTime(s.engine); !started.error) {
+    intent.step = Step::engineStarted;
+    intent.pid = s.engine;
+    intent.start = started.value;
+    if (auto error = s.journal.append(intent)) return failAtExit(code::engineExecFailed, error);
+  }
 
   auto found = awaitInterfaceName(nameFile);
   if (found.error) return failNow(code::engineTunFailed, found.error);
   const std::string& iface = found.value;
   s.send(state::preparing, code::interfaceCreated);
+  intent.step = Step::interface;
+  intent.name = iface;
+  (void)s.journal.append(intent);  // for a reader; nothing to undo
 
   armUndo(s);
+  s.changes.journal = &s.journal;
   if (auto error = loadEngineConfig(iface, p)) return failAfterUndo(code::tunnelStartFailed, error);
   if (auto error = addressInterface(iface, p)) return failAfterUndo(code::tunnelStartFailed, error);
   s.send(state::preparing, code::engineConfigured);
@@ -138,7 +199,10 @@ Outcome connectSequence(Session& s, const std::string& token) {
   if (auto error = checkTunnel(iface)) return failAfterUndo(code::tunnelCheckFailed, error);
   s.send(state::connected, code::none);
 
-  awaitStop(s);
+  if (awaitStop(s) == Ending::engineExited) {
+    // The tunnel went away under the session: traffic no longer goes through it.
+    return failAfterUndo(code::tunnelCheckFailed, fixedError("ENGINE_EXITED"));
+  }
   return disconnected();
 }
 

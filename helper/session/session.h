@@ -11,8 +11,10 @@
 #include "channel/status.h"
 #include "core/fd.h"
 #include "session/changes.h"
+#include "session/journal.h"
 #include "session/stop_signals.h"
 #include "session/teardown.h"
+#include "session/watchdog.h"
 
 namespace varnok {
 
@@ -25,6 +27,9 @@ struct Session {
   LineReader reader;
   StopSignals& stop;
   Fd lock;
+  Watchdog watchdog;
+  Journal journal;
+  bool keepJournal = false;  // something may be left that only the journal can undo
   std::string dir;
   pid_t engine = -1;
   Changes changes;

@@ -8,6 +8,8 @@
 #include <sys/types.h>
 
 #include <cstddef>
+#include <cstdint>
+#include <initializer_list>
 #include <string>
 #include <vector>
 
@@ -75,5 +77,18 @@ Result<int> pollChild(pid_t pid);
 // runs then. Sleeps on the exit itself (a process descriptor on Linux, a kqueue
 // on macOS), so a child that is about to exit costs no polling interval.
 Result<int> waitChildUntil(pid_t pid, Deadline deadline);
+
+// When the process started, in the system's own unit: together with the pid it
+// names one process, whatever later reuses the number. Error when no such
+// process runs (a zombie counts as gone).
+Result<std::uint64_t> processStartTime(pid_t pid);
+
+// A descriptor that becomes readable once the child `pid` has exited (a process
+// descriptor on Linux, a kqueue on macOS). Close-on-exec.
+Result<Fd> watchChildExit(pid_t pid);
+
+// Closes every descriptor from 3 on except those in `keep`. For a freshly
+// forked process that must hold nothing its parent had open.
+void closeDescriptorsExcept(std::initializer_list<int> keep);
 
 }  // namespace varnok::platform

@@ -1,4 +1,5 @@
 // The platform layer's Linux side.
+#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <pthread.h>
@@ -8,7 +9,13 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdint>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
 #include <ctime>
 
 #include "system/platform.h"
@@ -116,5 +123,61 @@ ExitWatch sleepUntilExit(pid_t pid, Deadline deadline) {
 }
 
 }  // namespace detail
+
+Result<std::uint64_t> processStartTime(pid_t pid) {
+  Result<std::uint64_t> result;
+  result.error = systemError("process", ESRCH);
+  if (pid <= 0) return result;
+  // "pid (comm) S ppid ...": the state follows the last ')', and the start time
+  // is the 20th field after it.
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  auto paren = text.rfind(')');
+  if (paren == std::string::npos || paren + 2 >= text.size() || text[paren + 2] == 'Z' || text[paren + 2] == 'X') {
+    return result;
+  }
+  std::size_t at = paren + 2;
+  for (int field = 0; field < 19 && at != std::string::npos; ++field) {
+    at = text.find(' ', at);
+    if (at != std::string::npos) ++at;
+  }
+  if (at == std::string::npos) return result;
+  std::uint64_t start = 0;
+  for (; at < text.size() && text[at] >= '0' && text[at] <= '9'; ++at) {
+    start = start * 10 + static_cast<std::uint64_t>(text[at] - '0');
+  }
+  result.value = start;
+  result.error = {};
+  return result;
+}
+
+Result<Fd> watchChildExit(pid_t pid) {
+  Result<Fd> result;
+  int fd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+  if (fd == -1) {
+    result.error = systemError("pidfd_open", errno);
+  } else {
+    result.value.reset(fd);  // process descriptors are close-on-exec from the start
+  }
+  return result;
+}
+
+void closeDescriptorsExcept(std::initializer_list<int> keep) {
+  std::vector<int> open;
+  if (DIR* dir = ::opendir("/proc/self/fd")) {
+    const int own = ::dirfd(dir);
+    while (dirent* entry = ::readdir(dir)) {
+      int fd = 0;
+      const char* c = entry->d_name;
+      if (*c == '\0' || *c == '.') continue;
+      for (; *c >= '0' && *c <= '9'; ++c) fd = fd * 10 + (*c - '0');
+      if (*c == '\0' && fd > 2 && fd != own) open.push_back(fd);
+    }
+    ::closedir(dir);
+  }
+  for (int fd : open) {
+    if (std::find(keep.begin(), keep.end(), fd) == keep.end()) ::close(fd);
+  }
+}
 
 }  // namespace varnok::platform

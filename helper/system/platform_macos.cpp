@@ -1,12 +1,21 @@
 // The platform layer's macOS side.
+#include <dirent.h>
 #include <fcntl.h>
+#include <libproc.h>
+#include <sys/proc_info.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/event.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdint>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
 #include <ctime>
 
 #include "system/platform.h"
@@ -147,5 +156,57 @@ ExitWatch sleepUntilExit(pid_t pid, Deadline deadline) {
 }
 
 }  // namespace detail
+
+Result<std::uint64_t> processStartTime(pid_t pid) {
+  Result<std::uint64_t> result;
+  struct proc_bsdinfo info {};
+  if (pid <= 0 || ::proc_pidinfo(pid, PROC_PIDTBSDINFO, 0, &info, sizeof info) != static_cast<int>(sizeof info) ||
+      info.pbi_status == SZOMB) {
+    result.error = systemError("process", ESRCH);
+    return result;
+  }
+  result.value = info.pbi_start_tvsec * 1000000ull + info.pbi_start_tvusec;
+  return result;
+}
+
+Result<Fd> watchChildExit(pid_t pid) {
+  Result<Fd> result;
+  int kq = ::kqueue();
+  if (kq == -1) {
+    result.error = systemError("kqueue", errno);
+    return result;
+  }
+  Fd queue(kq);
+  if (Error e = setCloexec(kq)) {
+    result.error = e;
+    return result;
+  }
+  struct kevent change;
+  EV_SET(&change, pid, EVFILT_PROC, EV_ADD | EV_ONESHOT, NOTE_EXIT, 0, nullptr);
+  if (::kevent(kq, &change, 1, nullptr, 0, nullptr) == -1) {
+    result.error = systemError("kevent", errno);
+    return result;
+  }
+  result.value = std::move(queue);
+  return result;
+}
+
+void closeDescriptorsExcept(std::initializer_list<int> keep) {
+  std::vector<int> open;
+  if (DIR* dir = ::opendir("/dev/fd")) {
+    const int own = ::dirfd(dir);
+    while (dirent* entry = ::readdir(dir)) {
+      int fd = 0;
+      const char* c = entry->d_name;
+      if (*c == '\0' || *c == '.') continue;
+      for (; *c >= '0' && *c <= '9'; ++c) fd = fd * 10 + (*c - '0');
+      if (*c == '\0' && fd > 2 && fd != own) open.push_back(fd);
+    }
+    ::closedir(dir);
+  }
+  for (int fd : open) {
+    if (std::find(keep.begin(), keep.end(), fd) == keep.end()) ::close(fd);
+  }
+}
 
 }  // namespace varnok::platform

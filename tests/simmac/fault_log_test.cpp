@@ -132,14 +132,16 @@ TEST_F(Simmac, EngineFaultsBreakTheNameOrTheProcess) {
   }
 }
 
-TEST_F(Simmac, EngineIgnoringSigtermLeavesItsInterfaceWhenKilled) {
+TEST_F(Simmac, EngineIgnoringSigtermEndsOnlyByAKillThatTakesItsInterfaceAlong) {
   fault(R"({"program":"amneziawg-go","engine":"ignore_term"})");
   Engine engine("ignore");
   ASSERT_EQ(engine.name(), "utun0\n");
   play({{"route", {"-q", "-n", "add", "-inet", "0.0.0.0/1", "-interface", "utun0"}, 0, ""}});
   EXPECT_FALSE(engine.child.stop(SIGTERM, std::chrono::milliseconds(300)));
-  EXPECT_EQ(engine.child.stop(SIGKILL, std::chrono::seconds(5)), 128 + SIGKILL);
   EXPECT_GE(simmac::findRoute(state(), "0.0.0.0/1"), 0);
+  EXPECT_EQ(engine.child.stop(SIGKILL, std::chrono::seconds(5)), 128 + SIGKILL);
+  EXPECT_EQ(simmac::findRoute(state(), "0.0.0.0/1"), -1);
+  EXPECT_EQ(simmac::findInterface(state(), "utun0"), nullptr);
 }
 
 TEST_F(Simmac, LogRecordsArgumentsInputEnvironmentDescriptorsAndGroup) {

@@ -1,5 +1,9 @@
 #include "fixture.h"
 
+#include <signal.h>
+
+#include <algorithm>
+
 using namespace simtest;
 
 namespace {
@@ -43,6 +47,54 @@ TEST_F(Simmac, EngineAnnouncesTheNextTunnelAndCleansUpOnSigterm) {
   EXPECT_EQ(simmac::findRoute(after, "0.0.0.0/1"), -1);
   EXPECT_EQ(simmac::findRoute(after, "8000::/1"), -1);
   EXPECT_GE(simmac::findRoute(after, "10.0.0.0/8"), 0);
+}
+
+TEST_F(Simmac, AnEngineThatDiesTakesItsTunnelAndItsRoutesAlong) {
+  Engine engine("engine");
+  ASSERT_EQ(engine.name(), "utun0\n");
+  play({
+      {"route", {"-q", "-n", "add", "-inet", "0.0.0.0/1", "-interface", "utun0"}, 0, ""},
+      {"route", {"-q", "-n", "add", "-net", "10.0.0.0/8", "192.168.1.1"}, 0, ""},
+  });
+  ASSERT_EQ(engine.child.stop(SIGKILL, std::chrono::seconds(5)), 128 + SIGKILL);
+  play({{"route", {"-n", "get", "0.0.0.0"}, 0, "destination: default"}});
+  simmac::State after = state();
+  EXPECT_EQ(simmac::findInterface(after, "utun0"), nullptr);
+  EXPECT_EQ(simmac::findRoute(after, "0.0.0.0/1"), -1);
+  EXPECT_GE(simmac::findRoute(after, "10.0.0.0/8"), 0);
+}
+
+TEST_F(Simmac, ARebootKeepsOnlyTheBaselineAndTheServicesDns) {
+  simmac::ResetOptions opts;
+  opts.systemTunnels = 1;
+  simmac::resetHost(opts);
+  const simmac::State fresh = state();
+  Engine engine("engine");
+  ASSERT_EQ(engine.name(), "utun1\n");
+  play({
+      {"route", {"-q", "-n", "add", "-inet6", "::/1", "-interface", "utun1"}, 0, ""},
+      {"route", {"-q", "-n", "add", "-host", "203.0.113.7", "192.168.1.1"}, 0, ""},
+      {"route", {"-q", "-n", "delete", "-net", "127.0.0.0/8"}, 0, ""},
+      {"networksetup", {"-setdnsservers", "Wi-Fi", "10.8.0.1"}, 0, ""},
+  });
+  const std::string leftover = simmac::rootDir() + "/private/var/run/varnok-7";
+  std::filesystem::create_directories(leftover);
+  std::ofstream(leftover + "/interface") << "utun1\n";
+
+  simmac::rebootHost();
+  EXPECT_NE(engine.child.stop(SIGTERM, std::chrono::seconds(5)), 0);  // it was ended by the reboot
+  simmac::State after = state();
+  std::vector<std::string> names, dests, freshNames, freshDests;
+  for (const auto& i : after.interfaces) names.push_back(i.name);
+  for (const auto& i : fresh.interfaces) freshNames.push_back(i.name);
+  for (const auto& r : after.routes) dests.push_back(r.dest);
+  for (const auto& r : fresh.routes) freshDests.push_back(r.dest);
+  EXPECT_EQ(names, freshNames);
+  // A baseline route deleted before the restart stays deleted: the reboot only takes away.
+  freshDests.erase(std::find(freshDests.begin(), freshDests.end(), "127.0.0.0/8"));
+  EXPECT_EQ(dests, freshDests);
+  EXPECT_EQ(simmac::findService(after, "Wi-Fi")->dns, std::vector<std::string>{"10.8.0.1"});
+  EXPECT_TRUE(std::filesystem::is_empty(simmac::rootDir() + "/private/var/run"));
 }
 
 TEST_F(Simmac, AwgSetconfStoresTheConfigurationForARunningEngine) {
@@ -90,11 +142,11 @@ TEST_F(Simmac, AwgSetconfRefusesAnInterfaceWhoseEngineIsGone) {
   EXPECT_EQ(r.status, 1);
   EXPECT_NE(r.output.find("no running engine"), std::string::npos) << r.output;
 
-  // A killed engine leaves its interface behind, served by nothing.
+  // A killed engine takes its interface along, as on macOS.
   Engine engine("killed");
   ASSERT_EQ(engine.name(), "utun1\n");
   ASSERT_EQ(engine.child.stop(SIGKILL, std::chrono::seconds(5)), 128 + SIGKILL);
-  ASSERT_NE(simmac::findInterface(state(), "utun1"), nullptr);
+  EXPECT_EQ(simmac::findInterface(state(), "utun1"), nullptr);
   EXPECT_EQ(setconf("utun1", config).status, 1);
 }
 

@@ -1,6 +1,7 @@
 #include "system/platform.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -9,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -351,6 +353,58 @@ TEST(SyncToDisk, WritesAFileOutAndRefusesABadDescriptor) {
   Error closed = platform::syncToDisk(-1);
   EXPECT_TRUE(closed);
   EXPECT_EQ(closed.sysErrno, EBADF);
+}
+
+TEST(ProcessStartTime, NamesALiveProcessAndNotAZombie) {
+  auto self = platform::processStartTime(::getpid());
+  ASSERT_FALSE(self.error);
+  EXPECT_EQ(platform::processStartTime(::getpid()).value, self.value);
+
+  pid_t child = ::fork();
+  if (child == 0) {
+    ::pause();
+    ::_exit(0);
+  }
+  ASSERT_GT(child, 0);
+  auto running = platform::processStartTime(child);
+  EXPECT_FALSE(running.error);
+  EXPECT_GE(running.value, self.value);
+
+  // Its exit is announced before it is collected, and then it counts as gone.
+  auto watch = platform::watchChildExit(child);
+  ASSERT_FALSE(watch.error);
+  pollfd before{watch.value.get(), POLLIN, 0};
+  EXPECT_EQ(::poll(&before, 1, 0), 0);
+  ::kill(child, SIGKILL);
+  pollfd after{watch.value.get(), POLLIN, 0};
+  EXPECT_EQ(::poll(&after, 1, 10000), 1);
+  EXPECT_TRUE(platform::processStartTime(child).error);
+  ::waitpid(child, nullptr, 0);
+  EXPECT_TRUE(platform::processStartTime(child).error);
+  EXPECT_TRUE(platform::processStartTime(0).error);
+}
+
+TEST(CloseDescriptorsExcept, AForkedChildKeepsOnlyWhatItNamed) {
+  Fd keptRead, keptWrite, otherRead, otherWrite;
+  ASSERT_FALSE(platform::makePipe(keptRead, keptWrite));
+  ASSERT_FALSE(platform::makePipe(otherRead, otherWrite));
+  int report[2];
+  ASSERT_EQ(::pipe(report), 0);
+  pid_t child = ::fork();
+  if (child == 0) {
+    ::close(report[0]);
+    platform::closeDescriptorsExcept({report[1], keptWrite.get()});
+    std::string open;
+    for (int fd = 3; fd < 256; ++fd) {
+      if (::fcntl(fd, F_GETFD) != -1) open += std::to_string(fd) + " ";
+    }
+    (void)!::write(report[1], open.data(), open.size());
+    ::_exit(0);
+  }
+  ASSERT_GT(child, 0);
+  const std::string expected = std::to_string(std::min(report[1], keptWrite.get())) + " " +
+                               std::to_string(std::max(report[1], keptWrite.get())) + " ";
+  EXPECT_EQ(collectReport(report, child), expected);
 }
 
 }  // namespace
