@@ -21,6 +21,7 @@
 #include "session/reachability.h"
 #include "session/replay.h"
 #include "session/runtime_dir.h"
+#include "system/platform.h"
 #include "system/root_file.h"
 #include "validation/profile.h"
 #include "validation/routing.h"
