@@ -1,5 +1,4 @@
 // The platform layer's Linux side.
-#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <pthread.h>
@@ -9,7 +8,6 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <fstream>
@@ -160,24 +158,6 @@ Result<Fd> watchChildExit(pid_t pid) {
     result.value.reset(fd);  // process descriptors are close-on-exec from the start
   }
   return result;
-}
-
-void closeDescriptorsExcept(std::initializer_list<int> keep) {
-  std::vector<int> open;
-  if (DIR* dir = ::opendir("/proc/self/fd")) {
-    const int own = ::dirfd(dir);
-    while (dirent* entry = ::readdir(dir)) {
-      int fd = 0;
-      const char* c = entry->d_name;
-      if (*c == '\0' || *c == '.') continue;
-      for (; *c >= '0' && *c <= '9'; ++c) fd = fd * 10 + (*c - '0');
-      if (*c == '\0' && fd > 2 && fd != own) open.push_back(fd);
-    }
-    ::closedir(dir);
-  }
-  for (int fd : open) {
-    if (std::find(keep.begin(), keep.end(), fd) == keep.end()) ::close(fd);
-  }
 }
 
 }  // namespace varnok::platform

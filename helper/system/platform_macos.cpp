@@ -1,7 +1,7 @@
 // The platform layer's macOS side.
-#include <dirent.h>
 #include <fcntl.h>
 #include <libproc.h>
+#include <sys/proc.h>
 #include <sys/proc_info.h>
 #include <signal.h>
 #include <spawn.h>
@@ -9,7 +9,6 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <fstream>
@@ -189,24 +188,6 @@ Result<Fd> watchChildExit(pid_t pid) {
   }
   result.value = std::move(queue);
   return result;
-}
-
-void closeDescriptorsExcept(std::initializer_list<int> keep) {
-  std::vector<int> open;
-  if (DIR* dir = ::opendir("/dev/fd")) {
-    const int own = ::dirfd(dir);
-    while (dirent* entry = ::readdir(dir)) {
-      int fd = 0;
-      const char* c = entry->d_name;
-      if (*c == '\0' || *c == '.') continue;
-      for (; *c >= '0' && *c <= '9'; ++c) fd = fd * 10 + (*c - '0');
-      if (*c == '\0' && fd > 2 && fd != own) open.push_back(fd);
-    }
-    ::closedir(dir);
-  }
-  for (int fd : open) {
-    if (std::find(keep.begin(), keep.end(), fd) == keep.end()) ::close(fd);
-  }
 }
 
 }  // namespace varnok::platform

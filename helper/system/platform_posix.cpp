@@ -2,6 +2,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <dirent.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -9,6 +10,7 @@
 #include <cerrno>
 #include <chrono>
 #include <thread>
+#include <vector>
 
 #include "system/platform.h"
 #include "system/platform_detail.h"
@@ -191,6 +193,25 @@ Result<int> waitChildUntil(pid_t pid, Deadline deadline) {
     if (polled.error || polled.value != -1 || deadline.passed()) return polled;
     std::this_thread::sleep_for(pause);
     pause = std::min(pause * 2, std::chrono::microseconds(50000));
+  }
+}
+
+// /dev/fd lists this process's descriptors on both systems.
+void closeDescriptorsExcept(std::initializer_list<int> keep) {
+  std::vector<int> open;
+  if (DIR* dir = ::opendir("/dev/fd")) {
+    const int own = ::dirfd(dir);
+    while (dirent* entry = ::readdir(dir)) {
+      int fd = 0;
+      const char* c = entry->d_name;
+      if (*c == '\0' || *c == '.') continue;
+      for (; *c >= '0' && *c <= '9'; ++c) fd = fd * 10 + (*c - '0');
+      if (*c == '\0' && fd > 2 && fd != own) open.push_back(fd);
+    }
+    ::closedir(dir);
+  }
+  for (int fd : open) {
+    if (std::find(keep.begin(), keep.end(), fd) == keep.end()) ::close(fd);
   }
 }
 
