@@ -115,7 +115,34 @@ cmp -s "$work/before" "$work/after-probe" || {
 echo
 say "The Mac is again as in Act 1."
 
+heading "Act 5: the helper dies while connected"
+say "A helper that crashes, or is killed, must not leave the Mac routed into a dead tunnel" \
+  "with the profile's DNS servers. Before each change the helper writes what it is about to" \
+  "change into a journal beside its session lock, and a small watchdog that shares the lock" \
+  "waits for it. Here the same tunnel session is started and, once 'connected', the helper" \
+  "is killed with SIGKILL: no teardown runs and the client only sees the connection drop." \
+  "The watchdog notices the helper's death, undoes from the journal only what is still as" \
+  "the helper left it (DNS, routes, the engine, the runtime directory) and exits."
+"$client" --profile demo/profile.conf --direct 10.0.0.0/8 --direct 198.51.100.0/24 --seconds 5 \
+  --on-connected 'pkill -KILL -P "$PPID" -x varnok-desktop-' </dev/null &&
+  session_failed "killed session (it ended well although its helper was killed)"
+for _ in $(seq 50); do
+  demo/show-host.sh "$simctl" >"$work/after-crash"
+  cmp -s "$work/before" "$work/after-crash" && break
+  sleep 0.2
+done
+echo
+cat "$work/after-crash"
+echo
+if cmp -s "$work/before" "$work/after-crash"; then
+  say "The Mac is again as in Act 1, restored by the watchdog without any help from the app."
+else
+  diff "$work/before" "$work/after-crash" || true
+  echo "demo.sh: the Mac was not restored after the helper was killed" >&2
+  exit 1
+fi
+
 heading "Done"
-say "Both sessions ended as the app expects and the helper exited with status 0 each time." \
+say "Every session ended as the app expects, and the Mac survived its helper being killed." \
   "Try your own sessions with $client --help (Enter or Ctrl-C disconnects), inspect the" \
   "simulated Mac with $simctl show, and read its tool invocations with $simctl log."
