@@ -61,11 +61,11 @@ double median(std::vector<double> v) {
 // Runs a program to its end, in its own process group with standard input from
 // /dev/null; returns its output and error. Throws on a failed run.
 std::string runProgram(const std::vector<std::string>& args) {
-  support::ChildSpec spec;
-  spec.argv = args;
-  spec.in = support::Stream::null;
-  spec.out = spec.err = support::Stream::pipe;
-  support::Finished run = support::runToEnd(spec);
+  support::ChildCommand cmd;
+  cmd.argv = args;
+  cmd.in = support::Stream::null;
+  cmd.out = cmd.err = support::Stream::pipe;
+  support::Finished run = support::runToEnd(cmd);
   if (run.status != 0) throw std::runtime_error(args[0] + " failed: " + run.error + run.output);
   return run.output;
 }
@@ -143,10 +143,10 @@ struct Helper {
 Helper startHelper(const support::ControlListener& listener, const std::string& token) {
   Helper h;
   h.started = Clock::now();
-  support::ChildSpec spec;
-  spec.argv = {helperPath, listener.path(), token};
-  spec.in = spec.out = spec.err = support::Stream::null;
-  support::Child child = support::spawn(spec);
+  support::ChildCommand cmd;
+  cmd.argv = {helperPath, listener.path(), token};
+  cmd.in = cmd.out = cmd.err = support::Stream::null;
+  support::Child child = support::spawn(cmd);
   if (child.pid < 0) throw std::runtime_error(child.error);
   h.pid = child.pid;
   if (::clock_getcpuclockid(h.pid, &h.cpuClock) != 0) throw std::runtime_error("clock_getcpuclockid");
@@ -248,11 +248,11 @@ double helperGreeting() {
 // A program from its start to its exit, reading its output.
 double programRunMs(const std::string& path) {
   const auto started = Clock::now();
-  support::ChildSpec spec;
-  spec.argv = {path};
-  spec.in = support::Stream::null;
-  spec.out = spec.err = support::Stream::pipe;
-  support::runToEnd(spec);
+  support::ChildCommand cmd;
+  cmd.argv = {path};
+  cmd.in = support::Stream::null;
+  cmd.out = cmd.err = support::Stream::pipe;
+  support::runToEnd(cmd);
   return msSince(started);
 }
 

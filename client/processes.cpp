@@ -18,10 +18,10 @@ namespace {
 // client catches and blocks nothing its children should inherit), /dev/null as
 // standard input, output shared with the client.
 pid_t spawnDetached(std::vector<std::string> argv) {
-  varnok::support::ChildSpec spec;
-  spec.argv = std::move(argv);
-  spec.in = varnok::support::Stream::null;
-  varnok::support::Child child = varnok::support::spawn(spec);
+  varnok::support::ChildCommand cmd;
+  cmd.argv = std::move(argv);
+  cmd.in = varnok::support::Stream::null;
+  varnok::support::Child child = varnok::support::spawn(cmd);
   if (child.pid < 0) throw std::runtime_error(child.error);
   return child.pid;
 }

@@ -60,19 +60,19 @@ std::vector<char*> pointers(const std::vector<std::string>& texts) {
 
 }  // namespace
 
-Child spawn(const ChildSpec& spec) {
+Child spawn(const ChildCommand& cmd) {
   Child child;
-  if (spec.argv.empty()) {
+  if (cmd.argv.empty()) {
     child.error = systemError("spawn", EINVAL);
     return child;
   }
   // The child's ends of the pipes; closed here once it has started.
   Fd inRead, outWrite;
-  if (spec.in == Stream::pipe && !cloexecPipe(inRead, child.input)) {
+  if (cmd.in == Stream::pipe && !cloexecPipe(inRead, child.input)) {
     child.error = systemError("pipe", errno);
     return child;
   }
-  if ((spec.out == Stream::pipe || spec.err == Stream::pipe) && !cloexecPipe(child.output, outWrite)) {
+  if ((cmd.out == Stream::pipe || cmd.err == Stream::pipe) && !cloexecPipe(child.output, outWrite)) {
     child.error = systemError("pipe", errno);
     child.input.reset();
     return child;
@@ -99,10 +99,10 @@ Child spawn(const ChildSpec& spec) {
     if (how == Stream::null && rc == 0)
       rc = ::posix_spawn_file_actions_addopen(actions.get(), target, "/dev/null", nullFlags, 0);
   };
-  stream(spec.in, 0, inRead.get(), O_RDONLY);
-  stream(spec.out, 1, outWrite.get(), O_WRONLY);
-  stream(spec.err, 2, outWrite.get(), O_WRONLY);
-  for (auto [from, to] : spec.passOn) move(from, to);
+  stream(cmd.in, 0, inRead.get(), O_RDONLY);
+  stream(cmd.out, 1, outWrite.get(), O_WRONLY);
+  stream(cmd.err, 2, outWrite.get(), O_WRONLY);
+  for (auto [from, to] : cmd.passOn) move(from, to);
   int highest = 2;
   for (auto [from, to] : moves) {
     if (rc == 0) rc = ::posix_spawn_file_actions_adddup2(actions.get(), from, to);
@@ -110,7 +110,7 @@ Child spawn(const ChildSpec& spec) {
   }
 
   int flags = POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK;
-  if (spec.ownGroup) flags |= POSIX_SPAWN_SETPGROUP;
+  if (cmd.ownGroup) flags |= POSIX_SPAWN_SETPGROUP;
   // Nothing else of ours reaches the child, close-on-exec or not.
 #if defined(POSIX_SPAWN_CLOEXEC_DEFAULT)
   flags |= POSIX_SPAWN_CLOEXEC_DEFAULT;
@@ -131,13 +131,13 @@ Child spawn(const ChildSpec& spec) {
   if (rc == 0) rc = ::posix_spawnattr_setsigmask(attr.get(), &none);
   if (rc == 0) rc = ::posix_spawnattr_setpgroup(attr.get(), 0);
 
-  std::vector<char*> argv = pointers(spec.argv);
-  std::vector<char*> envp = spec.env ? pointers(*spec.env) : std::vector<char*>{};
+  std::vector<char*> argv = pointers(cmd.argv);
+  std::vector<char*> envp = cmd.env ? pointers(*cmd.env) : std::vector<char*>{};
   if (rc == 0)
-    rc = ::posix_spawn(&child.pid, argv[0], actions.get(), attr.get(), argv.data(), spec.env ? envp.data() : environ);
+    rc = ::posix_spawn(&child.pid, argv[0], actions.get(), attr.get(), argv.data(), cmd.env ? envp.data() : environ);
   if (rc != 0) {
     child.pid = -1;
-    child.error = "cannot start " + spec.argv[0] + ": " + std::strerror(rc);
+    child.error = "cannot start " + cmd.argv[0] + ": " + std::strerror(rc);
     child.input.reset();
     child.output.reset();
   }
@@ -157,9 +157,9 @@ std::string readToEnd(int fd) {
   }
 }
 
-Finished runToEnd(const ChildSpec& spec, std::string_view input) {
+Finished runToEnd(const ChildCommand& cmd, std::string_view input) {
   Finished finished;
-  Child child = spawn(spec);
+  Child child = spawn(cmd);
   if (child.pid < 0) {
     finished.error = child.error;
     return finished;

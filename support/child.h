@@ -20,7 +20,7 @@ namespace varnok::support {
 // when both are `pipe`).
 enum class Stream { inherit, null, pipe };
 
-struct ChildSpec {
+struct ChildCommand {
   std::vector<std::string> argv;  // argv[0] is the program's path, used as is
   std::optional<std::vector<std::string>> env;  // nothing: this process's environment
   Stream in = Stream::inherit;
@@ -39,7 +39,7 @@ struct Child {
   Fd output;  // read end of its output, when `out` or `err` is `pipe`
   std::string error;  // why it could not be started; pid is then -1
 };
-Child spawn(const ChildSpec& spec);
+Child spawn(const ChildCommand& cmd);
 
 struct Finished {
   int status = -1;  // the wait status; -1 when it could not be started
@@ -48,7 +48,7 @@ struct Finished {
 };
 // Starts the program, writes `input` to it (when `in` is `pipe`), reads its
 // output to the end and reaps it.
-Finished runToEnd(const ChildSpec& spec, std::string_view input = {});
+Finished runToEnd(const ChildCommand& cmd, std::string_view input = {});
 
 // Everything readable from `fd` until the end of the stream.
 std::string readToEnd(int fd);

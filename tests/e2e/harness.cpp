@@ -39,10 +39,10 @@ pid_t startHelper(const std::string& socketPath, const std::string& token, const
   if (!launch.beforeExec) {
     // Its own process group, as a desktop client would start it: a signal meant
     // for the test runner never reaches the helper by accident.
-    varnok::support::ChildSpec spec;
-    spec.argv = {helperPath(), socketPath, token};
-    spec.env = launch.env;
-    varnok::support::Child child = varnok::support::spawn(spec);
+    varnok::support::ChildCommand cmd;
+    cmd.argv = {helperPath(), socketPath, token};
+    cmd.env = launch.env;
+    varnok::support::Child child = varnok::support::spawn(cmd);
     if (child.pid < 0) throw std::runtime_error("spawn helper: " + child.error);
     return child.pid;
   }
@@ -155,11 +155,11 @@ Outcome runSession(const std::string& request, const Launch& launch) {
 }
 
 std::string runTool(const std::vector<std::string>& args, int* exitStatus) {
-  varnok::support::ChildSpec spec;
-  spec.argv = args;
-  spec.out = varnok::support::Stream::pipe;
-  spec.ownGroup = false;
-  varnok::support::Finished run = varnok::support::runToEnd(spec);
+  varnok::support::ChildCommand cmd;
+  cmd.argv = args;
+  cmd.out = varnok::support::Stream::pipe;
+  cmd.ownGroup = false;
+  varnok::support::Finished run = varnok::support::runToEnd(cmd);
   if (run.status < 0) throw std::runtime_error("spawn " + args[0] + ": " + run.error);
   if (exitStatus) *exitStatus = varnok::support::exitCode(run.status);
   return run.output;

@@ -29,20 +29,20 @@ struct Options {
 
 inline Result run(const std::string& path, std::vector<std::string> args, const Options& opt = {}) {
   using varnok::support::Stream;
-  varnok::support::ChildSpec spec;
-  spec.argv = std::move(args);
-  spec.argv.insert(spec.argv.begin(), path);
-  spec.env = opt.env;
-  spec.ownGroup = opt.ownGroup;
-  if (opt.inheritFd >= 0) spec.passOn.emplace_back(opt.inheritFd, 9);
+  varnok::support::ChildCommand cmd;
+  cmd.argv = std::move(args);
+  cmd.argv.insert(cmd.argv.begin(), path);
+  cmd.env = opt.env;
+  cmd.ownGroup = opt.ownGroup;
+  if (opt.inheritFd >= 0) cmd.passOn.emplace_back(opt.inheritFd, 9);
   Result r;
   if (!opt.waitForExit) {
-    spec.in = spec.out = spec.err = Stream::null;
-    r.status = varnok::support::spawn(spec).pid;
+    cmd.in = cmd.out = cmd.err = Stream::null;
+    r.status = varnok::support::spawn(cmd).pid;
     return r;
   }
-  spec.in = spec.out = spec.err = Stream::pipe;
-  varnok::support::Finished finished = varnok::support::runToEnd(spec, opt.input);
+  cmd.in = cmd.out = cmd.err = Stream::pipe;
+  varnok::support::Finished finished = varnok::support::runToEnd(cmd, opt.input);
   if (finished.status < 0) return r;
   r.status = varnok::support::exitCode(finished.status);
   r.output = std::move(finished.output);

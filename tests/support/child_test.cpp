@@ -15,15 +15,15 @@
 namespace {
 
 using namespace std::chrono_literals;
-using varnok::support::ChildSpec;
+using varnok::support::ChildCommand;
 using varnok::support::Stream;
 
-ChildSpec shell(const std::string& script) {
-  ChildSpec spec;
-  spec.argv = {"/bin/sh", "-c", script};
-  spec.in = Stream::pipe;
-  spec.out = spec.err = Stream::pipe;
-  return spec;
+ChildCommand shell(const std::string& script) {
+  ChildCommand cmd;
+  cmd.argv = {"/bin/sh", "-c", script};
+  cmd.in = Stream::pipe;
+  cmd.out = cmd.err = Stream::pipe;
+  return cmd;
 }
 
 TEST(Child, FeedsInputAndReadsOutputAndStatus) {
@@ -46,9 +46,9 @@ TEST(Child, FeedsInputAndReadsOutputAndStatus) {
 }
 
 TEST(Child, AMissingProgramIsNotStartedRatherThanExited) {
-  ChildSpec spec;
-  spec.argv = {"/nonexistent/program"};
-  auto run = varnok::support::runToEnd(spec);
+  ChildCommand cmd;
+  cmd.argv = {"/nonexistent/program"};
+  auto run = varnok::support::runToEnd(cmd);
   EXPECT_EQ(run.status, -1);
   EXPECT_NE(run.error.find("/nonexistent/program"), std::string::npos) << run.error;
 }
@@ -61,18 +61,18 @@ TEST(Child, PassesOnTheNamedDescriptorAndNothingElse) {
   ASSERT_GE(own, 3);
   for (int target : {own, 9}) {
     const std::string o = std::to_string(own), t = std::to_string(target);
-    ChildSpec spec = shell("[ -e /dev/fd/" + t + " ] && echo open " + t + "; [ " + t + " = " + o + " ] || [ ! -e /dev/fd/" +
+    ChildCommand cmd = shell("[ -e /dev/fd/" + t + " ] && echo open " + t + "; [ " + t + " = " + o + " ] || [ ! -e /dev/fd/" +
                            o + " ] || echo leaked " + o);
-    spec.passOn = {{own, target}};
-    auto run = varnok::support::runToEnd(spec);
+    cmd.passOn = {{own, target}};
+    auto run = varnok::support::runToEnd(cmd);
     EXPECT_EQ(run.output, "open " + t + "\n");
   }
   ::close(own);
 }
 
 TEST(Child, WaitForGivesUpWhileTheChildRunsAndReapsItOnceEnded) {
-  ChildSpec spec = shell("read line; exit 7");
-  auto child = varnok::support::spawn(spec);
+  ChildCommand cmd = shell("read line; exit 7");
+  auto child = varnok::support::spawn(cmd);
   ASSERT_GT(child.pid, 0) << child.error;
   EXPECT_FALSE(varnok::support::waitFor(child.pid, 0ms));
   EXPECT_FALSE(varnok::support::waitFor(child.pid, 50ms));
@@ -88,8 +88,8 @@ TEST(Child, StartsInItsOwnGroupWithDefaultSignals) {
   struct sigaction ignore {}, previous {};
   ignore.sa_handler = SIG_IGN;
   ::sigaction(SIGTERM, &ignore, &previous);
-  ChildSpec spec = shell("[ \"$(ps -o pgid= -p $$ | tr -d ' ')\" = $$ ] && echo leader; kill -TERM $$; sleep 5");
-  auto run = varnok::support::runToEnd(spec);
+  ChildCommand cmd = shell("[ \"$(ps -o pgid= -p $$ | tr -d ' ')\" = $$ ] && echo leader; kill -TERM $$; sleep 5");
+  auto run = varnok::support::runToEnd(cmd);
   ::sigaction(SIGTERM, &previous, nullptr);
   EXPECT_EQ(run.output, "leader\n");
   EXPECT_EQ(varnok::support::exitCode(run.status), 128 + SIGTERM);
