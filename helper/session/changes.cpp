@@ -48,7 +48,7 @@ Error journal(Changes& changes, const JournalEntry& entry, bool durable = false)
 Error addRoute(Changes& changes, std::vector<std::string> args, RouteName name, const std::string& via) {
   JournalEntry intent;
   intent.step = Step::route;
-  intent.route = {name.kind, name.destination};
+  intent.route = name;
   intent.via = via;
   if (auto error = journal(changes, intent)) return error;
   auto result = run(cfg::routeTool, args);
@@ -76,7 +76,7 @@ bool undoChanges(const Changes& changes) {
     // A route that is no longer there (it went with the tunnel's interface)
     // counts as deleted.
     if (!routeChanged(run(cfg::routeTool, {"-q", "-n", "delete", route->kind, route->destination})) &&
-        lookupRoute({route->kind, route->destination}, "") != RouteFound::gone) {
+        lookupRoute(*route, "") != RouteFound::gone) {
       ok = false;
     }
   }

@@ -9,16 +9,9 @@
 
 #include "core/error.h"
 #include "session/journal.h"
+#include "session/route_name.h"
 
 namespace varnok {
-
-// The two words that name an added route in the route tool's arguments: "-net"
-// and a prefix, "-host" and an address, or a family ("-inet", "-inet6") and a
-// half-space prefix.
-struct RouteName {
-  std::string kind;
-  std::string destination;
-};
 
 struct Changes {
   std::vector<RouteName> routes;  // oldest first; only additions that succeeded

@@ -10,6 +10,7 @@
 
 #include "build_config.h"
 #include "system/platform.h"
+#include "system/root_file.h"
 #include "validation/ipaddr.h"
 #include "validation/textrules.h"
 
@@ -52,8 +53,8 @@ bool isDirectPrefix(std::string_view text) {
 }
 
 // The route words the helper adds, and nothing else.
-bool isRoute(const std::array<std::string, 2>& words, std::string_view via) {
-  const auto& [kind, dest] = words;
+bool isRoute(const RouteName& route, std::string_view via) {
+  const auto& [kind, dest] = route;
   if (kind == "-net") return isDirectPrefix(dest) && isIpv4Text(via);
   if (kind == "-host") return isIpv4Text(dest) && isIpv4Text(via);
   if (kind == "-inet") return (dest == "0.0.0.0/1" || dest == "128.0.0.0/1") && text::isUtunName(via);
@@ -170,7 +171,7 @@ std::string encodeEntry(const JournalEntry& e) {
       break;
     case Step::interface: j["name"] = e.name; break;
     case Step::route:
-      j["route"] = e.route;
+      j["route"] = {e.route.kind, e.route.destination};
       j["via"] = e.via;
       break;
     case Step::dns:
@@ -221,14 +222,15 @@ JournalContent parseJournal(std::string_view bytes) {
 
 Result<Journal> Journal::open(const std::string& path) {
   Result<Journal> result;
-  auto opened = platform::openCloexec(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_NOFOLLOW, 0600);
+  auto opened = openRootFile(path.c_str(), O_RDWR | O_APPEND | O_CREAT, 0600, true);
   if (opened.error) {
     result.error = opened.error;
     return result;
   }
+  // Beyond any root file: no second name through which it could be reached,
+  // and readable by root alone.
   struct stat st {};
-  if (::fstat(opened.value.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != 0 || st.st_nlink != 1 ||
-      (st.st_mode & 07777) != 0600) {
+  if (::fstat(opened.value.get(), &st) != 0 || st.st_nlink != 1 || (st.st_mode & 07777) != 0600) {
     result.error = fixedError("JOURNAL");
     return result;
   }

@@ -6,7 +6,6 @@
 
 #include <sys/types.h>
 
-#include <array>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -14,6 +13,7 @@
 
 #include "core/error.h"
 #include "core/fd.h"
+#include "session/route_name.h"
 
 namespace varnok {
 
@@ -33,7 +33,7 @@ struct JournalEntry {
   pid_t pid = 0;
   std::uint64_t start = 0;
   std::string name;
-  std::array<std::string, 2> route;
+  RouteName route;
   std::string via;
   std::vector<std::string> before;
   std::vector<std::string> set;
@@ -53,9 +53,9 @@ JournalContent parseJournal(std::string_view bytes);
 
 class Journal {
  public:
-  // Opens the journal, creating it empty (0600) when missing, without following
-  // a link. Refuses anything but a regular root-owned file with one link and
-  // mode 0600: "JOURNAL".
+  // Opens the journal, creating it empty (0600) when missing, as a root file
+  // (no link followed, regular, root-owned: else "UNTRUSTED_FILE"). Refuses a
+  // journal with a second link or another mode than 0600: "JOURNAL".
   static Result<Journal> open(const std::string& path);
 
   Result<JournalContent> read();

@@ -73,7 +73,7 @@ bool undoRoute(const JournalEntry& e) {
     case RouteFound::unknown: return false;
     case RouteFound::asLeft: break;
   }
-  if (routeChanged(run(cfg::routeTool, {"-q", "-n", "delete", e.route[0], e.route[1]}))) return true;
+  if (routeChanged(run(cfg::routeTool, {"-q", "-n", "delete", e.route.kind, e.route.destination}))) return true;
   return lookupRoute(e.route, e.via) == RouteFound::gone;
 }
 

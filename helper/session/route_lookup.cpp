@@ -15,13 +15,13 @@ struct Expected {
   std::optional<ip::Address> mask;  // none for a host route
 };
 
-std::optional<Expected> expected(const std::array<std::string, 2>& words) {
-  if (words[0] == "-host") {
-    auto address = ip::parseAddress(words[1]);
+std::optional<Expected> expected(const RouteName& route) {
+  if (route.kind == "-host") {
+    auto address = ip::parseAddress(route.destination);
     if (!address) return std::nullopt;
     return Expected{*address, std::nullopt};
   }
-  auto prefix = ip::parseCidr(words[1]);
+  auto prefix = ip::parseCidr(route.destination);
   if (!prefix) return std::nullopt;
   ip::Address mask;
   mask.v6 = prefix->address.v6;
@@ -50,8 +50,8 @@ bool sameAddress(std::optional<std::string_view> text, const ip::Address& addres
 
 }  // namespace
 
-RouteFound judgeRouteGet(std::string_view output, const std::array<std::string, 2>& words, std::string_view via) {
-  auto want = expected(words);
+RouteFound judgeRouteGet(std::string_view output, const RouteName& route, std::string_view via) {
+  auto want = expected(route);
   if (!want) return RouteFound::unknown;
   auto destination = field(output, "destination");
   if (!destination) return output.find("not in table") != std::string_view::npos ? RouteFound::gone : RouteFound::unknown;
@@ -60,19 +60,19 @@ RouteFound judgeRouteGet(std::string_view output, const std::array<std::string, 
   bool same = sameAddress(destination, want->dest) &&
               (want->mask ? sameAddress(mask, *want->mask) : !mask || *mask == "255.255.255.255");
   if (!same) return RouteFound::gone;
-  bool viaInterface = words[0] == "-inet" || words[0] == "-inet6";
+  bool viaInterface = route.kind == "-inet" || route.kind == "-inet6";
   auto through = field(output, viaInterface ? "interface" : "gateway");
   return through && *through == via ? RouteFound::asLeft : RouteFound::changed;
 }
 
-RouteFound lookupRoute(const std::array<std::string, 2>& words, std::string_view via) {
-  auto want = expected(words);
+RouteFound lookupRoute(const RouteName& route, std::string_view via) {
+  auto want = expected(route);
   if (!want) return RouteFound::unknown;
   std::vector<std::string> args = {"-n", "get"};
   if (want->dest.v6) args.emplace_back("-inet6");
   args.push_back(ip::format(want->dest));
   auto result = run(cfg::routeTool, args);
-  return judgeRouteGet(result.output, words, via);
+  return judgeRouteGet(result.output, route, via);
 }
 
 }  // namespace varnok

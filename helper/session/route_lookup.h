@@ -2,9 +2,9 @@
 // route tool, since deleting a route that is gone fails on macOS.
 #pragma once
 
-#include <array>
-#include <string>
 #include <string_view>
+
+#include "session/route_name.h"
 
 namespace varnok {
 
@@ -15,11 +15,10 @@ enum class RouteFound {
   unknown,  // the tool's answer could not be read
 };
 
-// `words`: the two words naming the route ("-net" and a prefix, "-host" and an
-// address, "-inet"/"-inet6" and a half-space); `via`: its gateway or interface.
-RouteFound lookupRoute(const std::array<std::string, 2>& words, std::string_view via);
+// `via`: the route's gateway, or its interface for a half-space route.
+RouteFound lookupRoute(const RouteName& route, std::string_view via);
 
 // The same judgement over one "route -n get" output.
-RouteFound judgeRouteGet(std::string_view output, const std::array<std::string, 2>& words, std::string_view via);
+RouteFound judgeRouteGet(std::string_view output, const RouteName& route, std::string_view via);
 
 }  // namespace varnok

@@ -13,7 +13,7 @@ std::string get(const std::string& dest, const std::string& mask, const std::str
 }
 
 TEST(JudgeRouteGet, OnlyTheSameDestinationAndMaskIsTheRoute) {
-  using W = std::array<std::string, 2>;
+  using W = RouteName;
   struct Case {
     W words;
     std::string via;
@@ -38,7 +38,7 @@ TEST(JudgeRouteGet, OnlyTheSameDestinationAndMaskIsTheRoute) {
       {{"-net", "10.0.0.0/8"}, "192.168.1.1", "route: something else went wrong\n", RouteFound::unknown},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.words[1] + " via " + c.via + ":\n" + c.output);
+    SCOPED_TRACE(c.words.destination + " via " + c.via + ":\n" + c.output);
     EXPECT_EQ(judgeRouteGet(c.output, c.words, c.via), c.found);
   }
 }
