@@ -93,6 +93,14 @@ std::map<std::string, std::size_t> toolRuns() {
   return runs;
 }
 
+std::size_t countToolRuns() {
+  std::size_t runs = 0;
+  for (const auto& [name, count] : toolRuns()) {
+    if (name != "amneziawg-go") runs += count;  // the engine is started once, not run
+  }
+  return runs;
+}
+
 // VmHWM of a live process in KiB; nothing once it has released its memory.
 std::optional<long> peakResidentKib(pid_t pid) {
   std::ifstream status("/proc/" + std::to_string(pid) + "/status");
@@ -161,6 +169,7 @@ double cpuClockMs(clockid_t clock) {
 
 struct SessionFigures {
   std::size_t toolRuns = 0;
+  std::size_t undoRuns = 0;  // from "connected" to the end: the disconnect's undo
   double greetingMs = 0;
   double wallMs = 0;
   double cpuMs = 0;      // the helper's own, CPU clock
@@ -194,6 +203,7 @@ SessionFigures session(const std::vector<std::string>& routes) {
       if (state == "error") fail("the session failed: " + *l);
       if (state == "connected" && !connected) {
         connected = true;
+        f.undoRuns = countToolRuns();  // subtracted below
         sendAll(conn, "\n");
       }
     }
@@ -215,9 +225,8 @@ SessionFigures session(const std::vector<std::string>& routes) {
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) throw std::runtime_error("the helper did not exit with 0");
   auto ms = [](const timeval& t) { return static_cast<double>(t.tv_sec) * 1e3 + static_cast<double>(t.tv_usec) / 1e3; };
   f.childrenCpuMs = ms(usage.ru_utime) + ms(usage.ru_stime) - f.cpuMs;
-  for (const auto& [name, count] : toolRuns()) {
-    if (name != "amneziawg-go") f.toolRuns += count;  // the engine is started once, not run
-  }
+  f.toolRuns = countToolRuns();
+  f.undoRuns = f.toolRuns - f.undoRuns;
   return f;
 }
 
@@ -393,14 +402,15 @@ int main(int argc, char** argv) {
 
     const double bareTinyUs = median(bareTiny), bareSimUs = median(bareSim);
     std::printf("\nWhole sessions against the simulated macOS (median of %d)\n", repeat);
-    std::printf("  %6s %9s %8s %8s %13s %10s %11s %6s %9s %9s %9s\n", "routes", "tool runs", "wall ms", "bare ms",
-                "helper CPU ms", "CPU us/run", "bare us/run", "ratio", "ticks ms", "tools ms", "VmHWM KiB");
+    std::printf("  %6s %9s %9s %8s %8s %13s %10s %11s %6s %9s %9s %9s\n", "routes", "tool runs", "undo runs",
+                "wall ms", "bare ms", "helper CPU ms", "CPU us/run", "bare us/run", "ratio", "ticks ms", "tools ms",
+                "VmHWM KiB");
     std::map<std::size_t, double> perRun;
     double worstRatio = 0;
     double helperPeak = 0;
     for (std::size_t n : sizes) {
       const SizeRow& row = rows[n];
-      std::vector<double> wall, cpu, ticks, tools, peak, runCount, per;
+      std::vector<double> wall, cpu, ticks, tools, peak, runCount, undoCount, per;
       for (const auto& f : row.sessions) {
         wall.push_back(f.wallMs);
         cpu.push_back(f.cpuMs);
@@ -408,6 +418,7 @@ int main(int argc, char** argv) {
         tools.push_back(f.childrenCpuMs);
         peak.push_back(static_cast<double>(f.peakKib));
         runCount.push_back(static_cast<double>(f.toolRuns));
+        undoCount.push_back(static_cast<double>(f.undoRuns));
         per.push_back(perRunUs(f));
         helperPeak = std::max(helperPeak, static_cast<double>(f.peakKib));
       }
@@ -419,12 +430,13 @@ int main(int argc, char** argv) {
         std::snprintf(ratio, sizeof ratio, "%.2f", median(row.ratio));
         worstRatio = std::max(worstRatio, median(row.ratio));
       }
-      std::printf("  %6zu %9.0f %8.0f %8s %13.1f %10.1f %11s %6s %9.0f %9.0f %9.0f\n", n, median(runCount),
-                  median(wall), bareWall, median(cpu), perRun[n], bare, ratio, median(ticks), median(tools),
+      std::printf("  %6zu %9.0f %9.0f %8.0f %8s %13.1f %10.1f %11s %6s %9.0f %9.0f %9.0f\n", n, median(runCount),
+                  median(undoCount), median(wall), bareWall, median(cpu), perRun[n], bare, ratio, median(ticks), median(tools),
                   median(peak));
     }
-    std::printf("  (CPU: the helper's own, children excluded; bare: the bare loop doing the session's route runs\n"
-                "   itself against the same simulated state, right after it; ratio: helper / bare per run;\n"
+    std::printf("  (undo runs: those after \"connected\", the disconnect's undo; CPU: the helper's own, children\n"
+                "   excluded; bare: the bare loop doing the session's\n"
+                "   route runs itself against the same simulated state, right after it; ratio: helper / bare per run;\n"
                 "   ticks: /proc stat fields 14+15 as a cross-check; tools: CPU of the helper's children)\n");
     std::printf("  bare loop own CPU per spawn: %.1f us with the tiny static tool, %.1f us with simulated networksetup\n",
                 bareTinyUs, bareSimUs);

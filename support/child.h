@@ -1,5 +1,7 @@
-// Starting a program, feeding and reading it, and reaping it: the one way the
-// reference client, the tests and the benchmarks run a child.
+// Starting a program, feeding and reading it, and reaping it, for the reference
+// client, the tests and the benchmarks: the helper's own spawn and wait, with
+// their policy on top (this process's environment unless another is given,
+// streams inherited unless redirected, extra descriptors passed on).
 #pragma once
 
 #include "core/fd.h"

@@ -139,8 +139,8 @@ std::optional<std::string> parseGateway(std::string_view routeOutput) {
   return gateway;
 }
 
-std::optional<std::string> queryGateway() {
-  auto query = run(cfg::routeTool, {"-n", "get", "default"});
+std::optional<std::string> queryGateway(const Admission& admit) {
+  auto query = run(cfg::routeTool, {"-n", "get", "default"}, admit);
   if (query.error) return std::nullopt;  // the output of a failed query is not looked at
   return parseGateway(query.output);
 }

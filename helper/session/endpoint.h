@@ -9,6 +9,7 @@
 
 #include "core/error.h"
 #include "core/secret.h"
+#include "system/runner.h"
 #include "validation/ipaddr.h"
 
 namespace varnok {
@@ -47,6 +48,6 @@ SecretString rewriteEndpoint(std::string_view config, std::string_view endpoint)
 // prefix length) of the default-route query; none when no line qualifies.
 std::optional<std::string> parseGateway(std::string_view routeOutput);
 // Asks the routing table for the default route; none when the query fails.
-std::optional<std::string> queryGateway();
+std::optional<std::string> queryGateway(const Admission& admit);
 
 }  // namespace varnok

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <signal.h>
 
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -31,15 +32,26 @@ std::string readSmallFile(const std::string& path) {
 
 }  // namespace
 
-Result<pid_t> startEngine(const std::string& nameFile) {
+Result<Process> startEngine(const std::string& nameFile, Journal& journal) {
+  Result<Process> result;
   auto devNull = platform::openCloexec(cfg::devNull, O_RDWR);
-  if (devNull.error) return {-1, devNull.error};
+  if ((result.error = devNull.error)) return result;
   platform::SpawnRequest request;
   request.path = cfg::engine;
   request.argv = {cfg::engine, "-f", "utun"};
   request.env = {cfg::enginePath, "WG_TUN_NAME_FILE=" + nameFile, cfg::engineLogLevel};
   request.stdinFd = request.stdoutFd = request.stderrFd = devNull.value.get();
-  return platform::spawn(request);
+  std::optional<Process> recorded;
+  const Admission record = journal.admitEngine();
+  request.admit = [&](pid_t pid) -> Error {
+    if (Error error = record(pid)) return error;
+    recorded = identify(pid).value;
+    return {};
+  };
+  auto started = platform::spawn(request);
+  if ((result.error = started.error)) return result;
+  result.value = recorded.value_or(Process{started.value, 0});
+  return result;
 }
 
 Result<std::string> awaitInterfaceName(const std::string& nameFile) {
@@ -50,15 +62,6 @@ Result<std::string> awaitInterfaceName(const std::string& nameFile) {
     std::this_thread::sleep_for(cfg::namePollInterval);
   }
   return {{}, fixedError("UTUN")};
-}
-
-void stopEngine(pid_t engine) {
-  ::kill(engine, SIGTERM);
-  // Its exit status does not matter; only that it has gone and is reaped.
-  auto status = platform::waitChildUntil(engine, Deadline::in(cfg::engineStopGrace));
-  if (status.error || status.value != -1) return;
-  ::kill(engine, SIGKILL);
-  [[maybe_unused]] auto reaped = platform::waitChild(engine);
 }
 
 }  // namespace varnok

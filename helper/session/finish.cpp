@@ -1,28 +1,47 @@
 #include "session/finish.h"
 
+#include "recovery/undo.h"
+
 namespace varnok {
 namespace {
 
 constexpr int maxUndoRuns = 2;  // the first run and its one retry
 
-// ("disconnecting", "CLEANUP_STARTED"), then every restore and deletion. True
-// when everything recorded is undone, by this run or an earlier one.
+// Undoes everything the journal records, newest first; empties it when that
+// worked. The journal keeps it all otherwise, for the next try.
+bool undoJournal(Session& s) {
+  auto content = s.journal.read();
+  if (content.error) return false;
+  UndoContext context;
+  context.policy = UndoPolicy::live;
+  context.admit = s.admit;
+  const bool complete = undoEntries(content.value.entries, context).complete();
+  return complete && !content.value.corrupt && !s.journal.clear();
+}
+
+// ("disconnecting", "CLEANUP_STARTED"), then the undo. True when everything
+// journalled is undone, by this run or an earlier one.
 bool undoRun(Session& s) {
-  if (s.undone) return true;
+  if (s.undo.done) return true;
   s.send(wire::state::disconnecting, wire::code::cleanupStarted);
-  ++s.undoRuns;
-  s.undone = undoChanges(s.changes);
-  return s.undone;
+  ++s.undo.runs;
+  s.undo.done = undoJournal(s);
+  return s.undo.done;
 }
 
 }  // namespace
 
-void armUndo(Session& s) {
-  s.undoArmed = true;
+void registerUndo(Session& s) {
   s.teardown.add([&s] {
-    while (!s.undone && s.undoRuns < maxUndoRuns) undoRun(s);
+    if (s.undo.armed) {
+      while (!s.undo.done && s.undo.runs < maxUndoRuns) undoRun(s);
+    } else if (!s.journal.empty()) {
+      (void)undoJournal(s);
+    }
   });
 }
+
+void armUndo(Session& s) { s.undo.armed = true; }
 
 void finish(Session& s, Outcome& outcome) {
   switch (outcome.when) {

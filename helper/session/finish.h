@@ -1,5 +1,5 @@
-// The one way a session's end reaches the client: the undo run of its changes
-// and the outcome's last message, each in its place.
+// The one way a session's end reaches the client and the host: the undo of
+// what its journal records, and the outcome's last message, each in its place.
 #pragma once
 
 #include "session/outcome.h"
@@ -7,9 +7,13 @@
 
 namespace varnok {
 
-// From here on every way out undoes the recorded changes first: registers the
-// teardown's undo, which retries a failed undo run once and runs a first one
-// for a probe that passed.
+// Once the journal is the session's own: every way out undoes what it
+// records. Silently while nothing but the engine and the runtime directory can
+// be there; after armUndo, in undo runs that the client sees.
+void registerUndo(Session& s);
+
+// From here on every way out undoes in an undo run (with "CLEANUP_STARTED"),
+// retried once when it fails; a probe that passed gets its first one here.
 void armUndo(Session& s);
 
 // Sends what the outcome reports before the teardown: at once, or after an

@@ -3,6 +3,7 @@
 #include <cctype>
 
 #include "build_config.h"
+#include "recovery/route_lookup.h"
 #include "system/runner.h"
 #include "validation/ipaddr.h"
 
@@ -29,8 +30,8 @@ bool containsAddress(std::string_view haystack, std::string_view needle) {
 }
 
 Error verifyProbe(const std::string& iface, const profile& p, const std::vector<std::string>& direct,
-                  const std::string& gateway) {
-  auto configured = run(cfg::ifconfigTool, {iface});
+                  const std::string& gateway, const Admission& admit) {
+  auto configured = run(cfg::ifconfigTool, {iface}, admit);
   if (configured.error || !containsAddress(configured.output, beforeSlash(p.address))) {
     return fixedError("PROBE_IPV4_MISSING");
   }
@@ -40,11 +41,8 @@ Error verifyProbe(const std::string& iface, const profile& p, const std::vector<
       return fixedError("PROBE_IPV6_MISSING");
     }
   }
-  const std::string expected = "gateway: " + gateway;
   for (const auto& prefix : direct) {
-    auto route = run(cfg::routeTool, {"-n", "get", std::string(beforeSlash(prefix))});
-    // The gateway must stand whole: 192.168.1.1 is not 192.168.1.10.
-    if (route.error || !containsAddress(route.output, expected)) {
+    if (lookupRoute({"-net", prefix}, {gateway}, admit) != RouteFound::asLeft) {
       return fixedError("PROBE_DIRECT_ROUTE_MISSING");
     }
   }

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "core/error.h"
+#include "system/runner.h"
 #include "validation/profile.h"
 
 namespace varnok {
@@ -14,10 +15,12 @@ namespace varnok {
 // preceded or followed by a character that could continue it.
 bool containsAddress(std::string_view haystack, std::string_view needle);
 
-// The interface holds the profile's addresses and every direct route leads to
+// The interface holds the profile's addresses, and each direct route is in the
+// routing table itself (asked for with its own words: a lookup that misses
+// would answer with the default route, through the same gateway) and leads to
 // the gateway. Errors "PROBE_IPV4_MISSING", "PROBE_IPV6_MISSING",
 // "PROBE_DIRECT_ROUTE_MISSING".
 Error verifyProbe(const std::string& iface, const profile& p, const std::vector<std::string>& direct,
-                  const std::string& gateway);
+                  const std::string& gateway, const Admission& admit);
 
 }  // namespace varnok

@@ -6,12 +6,13 @@
 
 namespace varnok {
 
-Error checkTunnel(const std::string& iface) {
+Error checkTunnel(const std::string& iface, const Admission& admit) {
   for (int attempt = 0; attempt < cfg::checkPasses; ++attempt) {
     for (const char* url : cfg::checkUrls) {
       auto result = run(cfg::curlTool, {"-4", "--noproxy", "*", "--interface", iface, "--connect-timeout",
                                         cfg::curlConnectTimeout, "--max-time", cfg::curlMaxTime, "--silent",
-                                        "--output", cfg::devNull, "--write-out", "%{http_code}", url});
+                                        "--output", cfg::devNull, "--write-out", "%{http_code}", url},
+                        admit);
       if (!result.error && text::trimSpace(result.output) == "204") return {};
     }
   }

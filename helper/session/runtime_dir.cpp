@@ -3,7 +3,6 @@
 #include <sys/stat.h>
 
 #include <cerrno>
-#include <filesystem>
 #include <random>
 
 namespace varnok {
@@ -30,11 +29,6 @@ Result<std::string> makeRuntimeDir(const std::string& parent, Journal* journal) 
     if (err != EEXIST) return {{}, systemError("mkdir", err)};
   }
   return {{}, systemError("mkdir", EEXIST)};
-}
-
-void removeRuntimeDir(const std::string& dir) {
-  std::error_code ignored;
-  std::filesystem::remove_all(dir, ignored);
 }
 
 }  // namespace varnok

@@ -4,7 +4,7 @@
 #include <string>
 
 #include "core/error.h"
-#include "session/journal.h"
+#include "recovery/journal.h"
 
 namespace varnok {
 
@@ -12,7 +12,5 @@ namespace varnok {
 // another number when the name exists. Each name is journalled before its
 // creation is tried (and marked failed when it existed), when `journal` is given.
 Result<std::string> makeRuntimeDir(const std::string& parent, Journal* journal = nullptr);
-// Removes the directory and everything in it; errors are ignored.
-void removeRuntimeDir(const std::string& dir);
 
 }  // namespace varnok

@@ -13,13 +13,15 @@
 #include "channel/peer_check.h"
 #include "channel/request.h"
 #include "core/wipe.h"
+#include "recovery/recover.h"
+#include "session/dns.h"
 #include "session/endpoint.h"
 #include "session/engine.h"
 #include "session/finish.h"
 #include "session/interface_config.h"
 #include "session/probe.h"
 #include "session/reachability.h"
-#include "session/replay.h"
+#include "session/routes.h"
 #include "session/runtime_dir.h"
 #include "system/platform.h"
 #include "system/root_file.h"
@@ -46,17 +48,15 @@ Result<Request> readRequest(LineReader& reader) {
 enum class Ending { disconnect, engineExited };
 
 bool engineExited(Session& s) {
-  auto status = platform::pollChild(s.engine);
-  if (status.error || status.value == -1) return false;
-  s.engine = -1;  // collected: there is nothing left to stop
-  return true;
+  auto status = platform::pollChild(s.engine.pid);
+  return !status.error && status.value != -1;  // collected: the undo finds it gone
 }
 
 // Waits for the disconnect command (a line, the end of the stream or a read
 // error, bytes already buffered included), a queued termination signal, or
 // the engine's exit.
 Ending awaitStop(Session& s) {
-  auto engineWatch = platform::watchChildExit(s.engine);
+  auto engineWatch = platform::watchChildExit(s.engine.pid);
   // Without an exit notification the engine is looked at twice a second.
   const int timeoutMs = engineWatch.error ? 500 : -1;
   for (;;) {
@@ -74,19 +74,23 @@ Ending awaitStop(Session& s) {
 
 // A journal left by a session that died is undone before anything else: the
 // steps after this may depend on the DNS that it changed. When that fails,
-// nothing new starts on top of a state nobody knows; every later start tries again.
+// nothing new starts on top of a state nobody knows; every later start tries
+// again, until an undo that failed at three starts in a row is given up.
 bool recoverEarlierSession(Session& s) {
-  auto recovery = recover(s.journal, [&s] { s.send(state::disconnecting, code::cleanupStarted); }, true);
-  if (recovery == Recovery::nothing || recovery == Recovery::undone) return true;
-  s.keepJournal = true;
-  return false;
+  RecoverOptions options;
+  options.start = true;
+  options.started = [&s] { s.send(state::disconnecting, code::cleanupStarted); };
+  const Recovery recovery = recover(s.journal, options);
+  return recovery == Recovery::nothing || recovery == Recovery::undone;
 }
 
-// Every change of this session is undone: the journal has nothing left to do.
-bool everythingUndone(const Session& s) {
-  if (s.keepJournal || (s.undoArmed && !s.undone)) return false;
+// The lock file is the session's; nobody else may even open it (and hold its
+// lock), whatever mode an earlier installation left it with.
+Error makePrivate(int fd) {
   struct stat st {};
-  return s.dir.empty() || ::lstat(s.dir.c_str(), &st) != 0;
+  if (::fstat(fd, &st) != 0) return systemError("fstat", errno);
+  if ((st.st_mode & 07777) != 0600 && ::fchmod(fd, 0600) != 0) return systemError("fchmod", errno);
+  return {};
 }
 
 Outcome connectSequence(Session& s, const std::string& token) {
@@ -106,6 +110,7 @@ Outcome connectSequence(Session& s, const std::string& token) {
   if (lock.error) return failAtExit(code::lockStorageFailed, lock.error);
   s.lock = std::move(lock.value);
   s.teardown.add([&s] { s.lock.reset(); });
+  if (auto error = makePrivate(s.lock.get())) return failAtExit(code::lockStorageFailed, error);
   if (::flock(s.lock.get(), LOCK_EX | LOCK_NB) != 0) return failNow(code::alreadyConnected, fixedError("LOCK"));
   s.teardown.add([&s] { ::flock(s.lock.get(), LOCK_UN); });
 
@@ -114,11 +119,9 @@ Outcome connectSequence(Session& s, const std::string& token) {
   auto journal = Journal::open(cfg::sessionJournal);
   if (journal.error) return failAtExit(code::lockStorageFailed, journal.error);
   s.journal = std::move(journal.value);
-  // Emptied before the lock is released, once every change is undone.
-  s.teardown.add([&s] {
-    if (everythingUndone(s)) (void)s.journal.clear();
-  });
+  s.admit = s.journal.admitTool();
   if (!recoverEarlierSession(s)) return failNow(code::cleanupFailed, fixedError("CLEANUP_FAILED"));
+  registerUndo(s);
 
   // Subscribed before the runtime directory exists, and unsubscribed only
   // after the last message (by the caller): a stop signal can never leave the
@@ -126,8 +129,6 @@ Outcome connectSequence(Session& s, const std::string& token) {
   if (auto error = s.stop.subscribe()) return failAtExit(code::runtimeStorageFailed, error);
   auto dir = makeRuntimeDir(cfg::runtimeParent, &s.journal);
   if (dir.error) return failAtExit(code::runtimeStorageFailed, dir.error);
-  s.dir = std::move(dir.value);
-  s.teardown.add([&s] { removeRuntimeDir(s.dir); });
 
   const HostPort hostPort = splitHostPort(p.endpoint);
   if (request.value.Probe && !isLoopbackLiteral(hostPort.host)) {
@@ -141,63 +142,49 @@ Outcome connectSequence(Session& s, const std::string& token) {
   wipe(p.config);
   p.config = std::move(rewritten);
 
-  const auto gateway = queryGateway();
+  const auto gateway = queryGateway(s.admit);
   if (!gateway) return failNow(code::tunnelStartFailed, fixedError("NO_GATEWAY"));
 
-  const std::string nameFile = s.dir + "/interface";
+  const std::string nameFile = dir.value + "/interface";
   s.send(state::preparing, code::engineStarting);
-  JournalEntry intent;
-  intent.step = Step::engine;
-  if (auto error = s.journal.append(intent)) return failAtExit(code::engineExecFailed, error);
-  auto engine = startEngine(nameFile);
+  auto engine = startEngine(nameFile, s.journal);
   if (engine.error) return failAtExit(code::engineExecFailed, engine.error);
   s.engine = engine.value;
-  s.teardown.add([&s] {
-    if (s.engine > 0) stopEngine(s.engine);
-  });
-  // With its start time, so that no replay ever stops a process that merely
-  // reuses the number.
-  if (auto started = platform::processStartTime(s.engine); !started.error) {
-    intent.step = Step::engineStarted;
-    intent.pid = s.engine;
-    intent.start = started.value;
-    if (auto error = s.journal.append(intent)) return failAtExit(code::engineExecFailed, error);
-  }
 
   auto found = awaitInterfaceName(nameFile);
   if (found.error) return failNow(code::engineTunFailed, found.error);
   const std::string& iface = found.value;
   s.send(state::preparing, code::interfaceCreated);
-  intent.step = Step::interface;
-  intent.name = iface;
-  (void)s.journal.append(intent);  // for a reader; nothing to undo
+  JournalEntry named;
+  named.step = Step::interface;
+  named.name = iface;
+  (void)s.journal.append(named);  // for a reader; nothing to undo
 
   armUndo(s);
-  s.changes.journal = &s.journal;
-  if (auto error = loadEngineConfig(iface, p)) return failAfterUndo(code::tunnelStartFailed, error);
-  if (auto error = addressInterface(iface, p)) return failAfterUndo(code::tunnelStartFailed, error);
+  if (auto error = loadEngineConfig(iface, p, s.admit)) return failAfterUndo(code::tunnelStartFailed, error);
+  if (auto error = addressInterface(iface, p, s.admit)) return failAfterUndo(code::tunnelStartFailed, error);
   s.send(state::preparing, code::engineConfigured);
 
-  if (auto error = addDirectRoutes(s.changes, direct.value, *gateway)) {
+  if (auto error = addDirectRoutes(s.journal, direct.value, *gateway)) {
     return failAfterUndo(code::tunnelStartFailed, error);
   }
   if (request.value.Probe) {
-    if (auto error = verifyProbe(iface, p, direct.value, *gateway)) {
+    if (auto error = verifyProbe(iface, p, direct.value, *gateway, s.admit)) {
       return failAfterUndo(code::tunnelStartFailed, error);
     }
     return tested();
   }
 
   s.send(state::preparing, code::routesConfiguring);
-  if (auto error = addTunnelRoutes(s.changes, *endpoint, *gateway, iface)) {
+  if (auto error = addTunnelRoutes(s.journal, *endpoint, *gateway, iface)) {
     return failAfterUndo(code::tunnelStartFailed, error);
   }
   s.send(state::preparing, code::routesApplied);
-  if (auto error = applyDns(s.changes, p.dns)) return failAfterUndo(code::tunnelStartFailed, error);
+  if (auto error = applyDns(s.journal, p.dns)) return failAfterUndo(code::tunnelStartFailed, error);
   s.send(state::preparing, code::dnsApplied);
 
   s.send(state::connecting, code::tunnelCheckStart);
-  if (auto error = checkTunnel(iface)) return failAfterUndo(code::tunnelCheckFailed, error);
+  if (auto error = checkTunnel(iface, s.admit)) return failAfterUndo(code::tunnelCheckFailed, error);
   s.send(state::connected, code::none);
 
   if (awaitStop(s) == Ending::engineExited) {
@@ -215,7 +202,7 @@ Outcome runSession(int conn, LineWriter& writer, StopSignals& stop, const std::s
   try {
     outcome = connectSequence(s, token);
   } catch (...) {
-    outcome = s.undoArmed ? failAfterUndo(code::tunnelStartFailed, fixedError("EXCEPTION"))
+    outcome = s.undo.armed ? failAfterUndo(code::tunnelStartFailed, fixedError("EXCEPTION"))
                           : failAtExit(code::tunnelStartFailed, fixedError("EXCEPTION"));
   }
   try {

@@ -2,19 +2,18 @@
 // the session's main line touches it.
 #pragma once
 
-#include <sys/types.h>
-
 #include <string>
 #include <string_view>
 
 #include "channel/connection.h"
 #include "channel/status.h"
 #include "core/fd.h"
-#include "session/changes.h"
-#include "session/journal.h"
+#include "recovery/journal.h"
+#include "recovery/watchdog.h"
 #include "session/stop_signals.h"
 #include "session/teardown.h"
-#include "session/watchdog.h"
+#include "system/process.h"
+#include "system/runner.h"
 
 namespace varnok {
 
@@ -28,14 +27,15 @@ struct Session {
   StopSignals& stop;
   Fd lock;
   Watchdog watchdog;
+  // The only record of what the session changed: every undo reads it.
   Journal journal;
-  bool keepJournal = false;  // something may be left that only the journal can undo
-  std::string dir;
-  pid_t engine = -1;
-  Changes changes;
-  bool undoArmed = false;  // every way out undoes the changes first
-  int undoRuns = 0;     // undo runs started
-  bool undone = false;  // an undo run has undone everything recorded
+  Admission admit;  // every tool run, recorded in the journal before it may run
+  Process engine;   // watched while connected
+  struct {
+    bool armed = false;  // every way out runs an undo run, with its message
+    int runs = 0;        // undo runs started
+    bool done = false;   // an undo run has undone everything journalled
+  } undo;
   // Declared last so that it runs first, while everything above still exists.
   Teardown teardown;
 

@@ -9,8 +9,10 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <initializer_list>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "core/deadline.h"
@@ -48,16 +50,26 @@ struct SpawnRequest {
   // The child's whole environment. Nothing of the helper's own is passed on:
   // that environment comes from the unprivileged caller.
   std::vector<std::string> env;
-  int stdinFd = -1;               // the three standard streams of the child
+  int stdinFd = -1;               // the three standard streams of the child; -1: closed there
   const char* stdinPath = nullptr;  // instead of stdinFd: a file the child opens read-only
   int stdoutFd = -1;
   int stderrFd = -1;
+  // More descriptors the child gets: {descriptor here, its number there}.
+  std::vector<std::pair<int, int>> passOn;
   bool ownProcessGroup = true;    // the child leads a new process group
+  // Decides whether the new process may run its program. Called with its pid
+  // once it exists, before it can run anything; its start time can be read
+  // then. An error keeps the program from ever running: the process is reaped
+  // and spawn returns that error. Whatever records the process (a journal)
+  // therefore always has it before the program can change anything, and a
+  // caller that dies before admitting it leaves nothing running.
+  std::function<Error(pid_t)> admit;
 };
 
-// Starts the program. Only descriptors 0 to 2 reach the child (by construction,
-// not by auditing every open), every signal has its default action and none is
-// blocked. Errors: the start failure (missing program, not executable, ...).
+// Starts the program. Only descriptors 0 to 2 and `passOn` reach the child
+// (by construction, not by auditing every open), every signal has its default
+// action and none is blocked. Errors: the start failure (missing program, not
+// executable, ...), or the admission's own.
 Result<pid_t> spawn(const SpawnRequest& request);
 
 // The effective uid of the peer of a connected Unix-domain stream socket, as it
@@ -87,8 +99,15 @@ Result<std::uint64_t> processStartTime(pid_t pid);
 // descriptor on Linux, a kqueue on macOS). Close-on-exec.
 Result<Fd> watchChildExit(pid_t pid);
 
+// The descriptors this process has open, in no particular order.
+std::vector<int> openDescriptors();
+
 // Closes every descriptor from 3 on except those in `keep`. For a freshly
 // forked process that must hold nothing its parent had open.
 void closeDescriptorsExcept(std::initializer_list<int> keep);
+
+// Names the current boot of the system: it changes with every restart (macOS:
+// kern.boottime; elsewhere the kernel's boot id). Errors when it cannot be read.
+Result<std::string> bootId();
 
 }  // namespace varnok::platform

@@ -1,17 +1,11 @@
 // What platform_posix.cpp asks of the file of the system it is built for.
 #pragma once
 
-#include <spawn.h>
 #include <sys/types.h>
 
 #include "core/deadline.h"
 
 namespace varnok::platform::detail {
-
-// Adds to a spawn what keeps every descriptor above 2 out of the child: a
-// spawn flag, a file action, or both. Called after the standard streams' own
-// file actions. Returns 0 or the error number.
-int keepOnlyStandardStreams(int& flags, posix_spawn_file_actions_t* actions);
 
 enum class ExitWatch {
   Exited,       // the child has ended, or is ending, and is about to be collectable

@@ -3,7 +3,6 @@
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -16,6 +15,7 @@
 #include <vector>
 #include <ctime>
 
+#include "build_config.h"
 #include "system/platform.h"
 #include "system/platform_detail.h"
 
@@ -100,11 +100,6 @@ Error syncToDisk(int fd) {
 
 namespace detail {
 
-int keepOnlyStandardStreams(int&, posix_spawn_file_actions_t* actions) {
-  // Linux's counterpart of macOS's POSIX_SPAWN_CLOEXEC_DEFAULT.
-  return ::posix_spawn_file_actions_addclosefrom_np(actions, 3);
-}
-
 ExitWatch sleepUntilExit(pid_t pid, Deadline deadline) {
   // A process descriptor polls readable once the process has ended, also when
   // it had ended before the descriptor was opened.
@@ -156,6 +151,21 @@ Result<Fd> watchChildExit(pid_t pid) {
     result.error = systemError("pidfd_open", errno);
   } else {
     result.value.reset(fd);  // process descriptors are close-on-exec from the start
+  }
+  return result;
+}
+
+Result<std::string> bootId() {
+  // The kernel's own name for this boot, under the system root like every
+  // fixed path of the helper (a simulated Mac restarts by writing a new one).
+  Result<std::string> result;
+  std::ifstream file(cfg::bootIdFile);
+  std::string id;
+  std::getline(file, id);
+  if (id.empty() || id.size() > 64) {
+    result.error = systemError("boot id", ENOENT);
+  } else {
+    result.value = id;
   }
   return result;
 }

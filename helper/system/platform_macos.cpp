@@ -4,8 +4,9 @@
 #include <sys/proc.h>
 #include <sys/proc_info.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/event.h>
+#include <sys/sysctl.h>
+#include <sys/time.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -115,12 +116,6 @@ Error syncToDisk(int fd) {
 
 namespace detail {
 
-int keepOnlyStandardStreams(int& flags, posix_spawn_file_actions_t*) {
-  // Only the descriptors that the file actions name reach the child.
-  flags |= POSIX_SPAWN_CLOEXEC_DEFAULT;
-  return 0;
-}
-
 ExitWatch sleepUntilExit(pid_t pid, Deadline deadline) {
   int kq = ::kqueue();
   if (kq == -1) return ExitWatch::Unavailable;
@@ -187,6 +182,19 @@ Result<Fd> watchChildExit(pid_t pid) {
     return result;
   }
   result.value = std::move(queue);
+  return result;
+}
+
+Result<std::string> bootId() {
+  Result<std::string> result;
+  struct timeval booted {};
+  std::size_t size = sizeof booted;
+  int name[2] = {CTL_KERN, KERN_BOOTTIME};
+  if (::sysctl(name, 2, &booted, &size, nullptr, 0) != 0 || size != sizeof booted) {
+    result.error = systemError("sysctl", errno);
+  } else {
+    result.value = std::to_string(booted.tv_sec) + "." + std::to_string(booted.tv_usec);
+  }
   return result;
 }
 

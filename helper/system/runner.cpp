@@ -52,7 +52,7 @@ void feedSome(Fd& fd, std::string_view& pending) {
 }  // namespace
 
 RunResult runUntil(const std::string& name, const std::vector<std::string>& args,
-                   const std::string_view* input, Deadline deadline) {
+                   const std::string_view* input, Deadline deadline, const Admission& admit) {
   RunResult result;
 
   Fd outRead, outWrite, inRead, inWrite;
@@ -78,6 +78,7 @@ RunResult runUntil(const std::string& name, const std::vector<std::string>& args
   request.stdoutFd = outWrite.get();
   request.stderrFd = outWrite.get();
   request.ownProcessGroup = true;
+  request.admit = admit;
   Result<pid_t> started = platform::spawn(request);
   if ((result.error = started.error)) return result;
   const pid_t pid = started.value;
@@ -163,14 +164,14 @@ RunResult runUntil(const std::string& name, const std::vector<std::string>& args
 }
 
 RunResult runWithInput(const std::string& name, const std::vector<std::string>& args,
-                       std::string_view input) {
+                       std::string_view input, const Admission& admit) {
   Deadline deadline = Deadline::in(cfg::toolDeadline);
-  return runUntil(name, args, &input, deadline);
+  return runUntil(name, args, &input, deadline, admit);
 }
 
-RunResult run(const std::string& name, const std::vector<std::string>& args) {
+RunResult run(const std::string& name, const std::vector<std::string>& args, const Admission& admit) {
   Deadline deadline = Deadline::in(cfg::toolDeadline);
-  return runUntil(name, args, nullptr, deadline);
+  return runUntil(name, args, nullptr, deadline, admit);
 }
 
 }  // namespace varnok

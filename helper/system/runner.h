@@ -2,6 +2,9 @@
 // standard output and error collected into one text, a deadline from entry.
 #pragma once
 
+#include <sys/types.h>
+
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -10,6 +13,12 @@
 #include "core/error.h"
 
 namespace varnok {
+
+// Decides whether a tool's process may run its program: called with its pid
+// before it can run anything (see platform::SpawnRequest::admit). A session
+// journals each run's process here, so that whatever it leaves running when it
+// dies can be found.
+using Admission = std::function<Error(pid_t)>;
 
 struct RunResult {
   std::string output;  // everything written to stdout and stderr, in order; kept on error
@@ -23,17 +32,18 @@ struct RunResult {
 // for at most cfg::drainAfterKill more (a descendant that left the group may
 // hold the pipe). The child is always reaped. Errors: the start failure (errno
 // kept), "exit status N", "killed by signal S", "deadline passed" (ETIMEDOUT).
-RunResult run(const std::string& name, const std::vector<std::string>& args);
+// With `admit`, the process runs only once admitted.
+RunResult run(const std::string& name, const std::vector<std::string>& args, const Admission& admit = {});
 
 // Like run, but standard input reads `input` and then ends. Fed without
 // blocking, so a tool that never reads still meets the deadline, and a tool
 // that stops reading early only ends the feeding (EPIPE, never SIGPIPE).
 RunResult runWithInput(const std::string& name, const std::vector<std::string>& args,
-                       std::string_view input);
+                       std::string_view input, const Admission& admit = {});
 
 // The common core, with an explicit deadline (tests use short ones).
 // `input` null: standard input from /dev/null.
 RunResult runUntil(const std::string& name, const std::vector<std::string>& args,
-                   const std::string_view* input, Deadline deadline);
+                   const std::string_view* input, Deadline deadline, const Admission& admit = {});
 
 }  // namespace varnok

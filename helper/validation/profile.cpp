@@ -7,6 +7,7 @@
 #include <string>
 #include <unordered_set>
 
+#include "validation/dns_text.h"
 #include "validation/ipaddr.h"
 #include "validation/textrules.h"
 
@@ -89,8 +90,13 @@ bool takeAddress(std::string_view value, profile& p) {
   return ok && !p.address.empty();
 }
 
+// At most dns::maxProfileServers addresses: every one is set on each service
+// and recorded for the undo.
 bool isDnsList(std::string_view value) {
-  return eachPiece(value, [](std::string_view piece) { return ip::parseAddress(piece).has_value(); });
+  std::size_t count = 0;
+  return eachPiece(value, [&count](std::string_view piece) {
+    return ++count <= dns::maxProfileServers && ip::parseAddress(piece).has_value();
+  });
 }
 
 // host:port, or [host]:port where the host may hold colons; port 1-65535.

@@ -12,6 +12,9 @@ bool isNumber(std::string_view s);        // one or more ASCII digits
 bool isMagic(std::string_view s);         // digits, optionally "-" and digits
 bool isEndpointHost(std::string_view s);  // one or more of A-Z a-z 0-9 . : -
 bool isUtunName(std::string_view s);      // "utun" and one or more digits
+// Well-formed UTF-8: no stray continuation byte, no overlong form, no
+// surrogate, nothing above U+10FFFF.
+bool isUtf8(std::string_view s);
 
 // White space of the tools' output and the interface-name file:
 // space, \t, \n, \v, \f, \r.

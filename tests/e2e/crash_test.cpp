@@ -4,12 +4,10 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <functional>
-
 #include <thread>
 
 #include "harness.h"
@@ -20,16 +18,31 @@
 namespace e2e {
 namespace {
 
-const std::string normalRequest = requestLine(normalProfile, false, "ru", {"10.0.0.0/8", "198.51.100.0/24"});
-const std::string probeRequest = requestLine(probeProfile, true, "ru", {"10.0.0.0/8", "198.51.100.0/24"});
+// Direct routes that a bare network address would not ask macOS about (it
+// guesses /16, /16, /24 and /8 for them), and an overlapping pair.
+const std::vector<std::string> awkwardRoutes = {"172.16.0.0/12", "176.96.0.0/14", "194.58.8.0/21",
+                                                "91.0.0.0/10",   "95.24.0.0/16",  "95.24.0.0/13"};
+const std::string normalRequest = requestLine(normalProfile, false, "ru", awkwardRoutes);
+const std::string probeRequest = requestLine(probeProfile, true, "ru", awkwardRoutes);
 
-enum class Crash { helper, helperAndEngine, reboot };
+// The Mac of these tests: a scoped DNS server on the first service, which is
+// listed before another with servers of its own, and a disabled one.
+void resetCrashHost() {
+  simmac::ResetOptions options;
+  options.services = {{"Wi-Fi", true, {"fe80::1%en0", "192.168.1.1"}},
+                      {"Thunderbolt Ethernet", true, {"9.9.9.9"}},
+                      {"Bluetooth PAN", false, {"10.0.0.53"}}};
+  simmac::resetHost(options);
+}
+
+enum class Crash { helper, helperAndEngine, helperAndWatchdog, reboot };
 
 const char* name(Crash crash) {
   switch (crash) {
     case Crash::helper: return "helper killed";
     case Crash::helperAndEngine: return "helper and engine killed";
-    case Crash::reboot: return "helper killed, then the Mac restarted";
+    case Crash::helperAndWatchdog: return "helper and its watchdog killed";
+    case Crash::reboot: return "everything killed, then the Mac restarted";
   }
   return "";
 }
@@ -42,18 +55,6 @@ pid_t enginePid() {
   return -1;
 }
 
-std::vector<nlohmann::json> logLines() {
-  auto lock = simmac::lockHost();
-  return simmac::readLog();
-}
-
-void clearFaults() {
-  auto lock = simmac::lockHost();
-  simmac::State state = simmac::loadState();
-  state.faults.clear();
-  simmac::saveState(state);
-}
-
 bool waitFor(const std::function<bool()>& condition, std::chrono::milliseconds limit = 60s) {
   auto giveUp = std::chrono::steady_clock::now() + limit;
   while (!condition()) {
@@ -63,9 +64,9 @@ bool waitFor(const std::function<bool()>& condition, std::chrono::milliseconds l
   return true;
 }
 
-// Drives a session until its k-th tool run has started (that run hangs on a
-// fault rule) or, with k == 0, until it is connected. A connected session is
-// asked to disconnect, so that k can reach into its undo run.
+// Drives a session until its k-th tool run has started (that run hangs or is
+// delayed by a fault rule) or, with k == 0, until it is connected. A connected
+// session is asked to disconnect, so that k can reach into its undo run.
 bool driveTo(HelperRun& helper, const std::string& request, std::size_t k) {
   if (!helper.greeted()) return false;
   helper.send(request);
@@ -81,24 +82,28 @@ bool driveTo(HelperRun& helper, const std::string& request, std::size_t k) {
   return false;
 }
 
-// Ends what a killed helper leaves running besides the engine: the hung tool.
-void killHungTool() {
-  auto runs = toolInvocations();
-  for (const auto& run : runs) {
-    if (run.contains("fault")) ::kill(run.at("pid").get<pid_t>(), SIGKILL);
-  }
-}
-
+// Kills the way asked, at once. What the helper started is left to the
+// helper's own recovery: a hung or delayed tool, the engine.
 void crash(HelperRun& helper, Crash how) {
   const pid_t engine = enginePid();
-  if (how == Crash::reboot) {
-    ::kill(-helper.pid(), SIGKILL);  // the helper and everything in its group
-  } else {
-    helper.signal(SIGKILL);
+  const pid_t watchdog = watchdogOf(helper.pid());
+  ASSERT_GT(watchdog, 0);
+  switch (how) {
+    case Crash::helper: helper.signal(SIGKILL); break;
+    case Crash::helperAndEngine:
+      ::kill(engine, SIGKILL);
+      helper.signal(SIGKILL);
+      break;
+    case Crash::helperAndWatchdog:
+    case Crash::reboot:
+      ::kill(watchdog, SIGKILL);
+      helper.signal(SIGKILL);
+      break;
   }
   helper.wait();
-  if (how == Crash::helperAndEngine && engine > 0) ::kill(engine, SIGKILL);
-  killHungTool();
+  if (how == Crash::helperAndWatchdog || how == Crash::reboot) {
+    ASSERT_TRUE(waitFor([&] { return !isAlive(watchdog); }));
+  }
   if (how == Crash::reboot) simmac::rebootHost();
 }
 
@@ -115,8 +120,12 @@ void expectCleanSession(const std::string& request, bool probe) {
   EXPECT_FALSE(next.messages.empty() || next.messages.back() != last) << describe(next.messages);
 }
 
-void crashSweep(const std::string& request, bool probe, Crash how) {
-  resetHost();
+// Kills a session at every tool run it makes (the run hangs, or with `delay`
+// is held back and then completes) in the given way, and checks that nothing
+// is left: the watchdog restores the Mac when it lives, the next start does
+// otherwise, and that next session connects.
+void crashSweep(const std::string& request, bool probe, Crash how, bool delay = false) {
+  resetCrashHost();
   const HostSnapshot before = snapshot();
   auto clean = runSession(request);
   ASSERT_EQ(clean.exitStatus, 0) << describe(clean.messages);
@@ -125,45 +134,60 @@ void crashSweep(const std::string& request, bool probe, Crash how) {
 
   // k == 0: killed while connected and waiting (a probe never waits).
   for (std::size_t k = probe ? 1 : 0; k <= runs; ++k) {
-    SCOPED_TRACE(std::string(name(how)) + " at tool run " + std::to_string(k));
-    resetHost();
-    if (k > 0) addFault(R"({"program":"*","hang":true,"nth":)" + std::to_string(k) + "}");
+    SCOPED_TRACE(std::string(name(how)) + " at tool run " + std::to_string(k) + (delay ? " (delayed)" : " (hung)"));
+    resetCrashHost();
+    if (k > 0) {
+      addFault(R"({"program":"*",)" + std::string(delay ? R"("delay_ms":300)" : R"("hang":true)") +
+               R"(,"nth":)" + std::to_string(k) + "}");
+    }
     {
       HelperRun helper;
       ASSERT_TRUE(driveTo(helper, request, k));
       crash(helper, how);
     }
     clearFaults();
-    if (how != Crash::reboot) {
+    if (how == Crash::helper || how == Crash::helperAndEngine) {
       // The watchdog holds the lock until its replay is over.
       ASSERT_TRUE(waitFor(lockIsFree));
       EXPECT_EQ(snapshot(), before) << describe(snapshot());
       EXPECT_EQ(runningEngines(), 0);
+      EXPECT_EQ(runningTools(), 0);
       EXPECT_TRUE(runtimeDirs().empty());
     }
     expectCleanSession(request, probe);
     expectHostRestored(before);
+    EXPECT_EQ(runningTools(), 0);
     expectNoProfileServers();
   }
 }
 
-// Every tool run of a normal session with two direct routes and two enabled
-// services, and of a probe session, for each way of dying.
+// Every tool run of a normal session with awkward direct routes and two
+// enabled services, and of a probe session, for each way of dying.
 TEST(CrashSweep, NormalSessionHelperKilled) { crashSweep(normalRequest, false, Crash::helper); }
 TEST(CrashSweep, NormalSessionHelperAndEngineKilled) { crashSweep(normalRequest, false, Crash::helperAndEngine); }
+TEST(CrashSweep, NormalSessionHelperAndWatchdogKilled) {
+  crashSweep(normalRequest, false, Crash::helperAndWatchdog);
+}
 TEST(CrashSweep, NormalSessionThenRestart) { crashSweep(normalRequest, false, Crash::reboot); }
 TEST(CrashSweep, ProbeSessionHelperKilled) { crashSweep(probeRequest, true, Crash::helper); }
 TEST(CrashSweep, ProbeSessionHelperAndEngineKilled) { crashSweep(probeRequest, true, Crash::helperAndEngine); }
+TEST(CrashSweep, ProbeSessionHelperAndWatchdogKilled) { crashSweep(probeRequest, true, Crash::helperAndWatchdog); }
 TEST(CrashSweep, ProbeSessionThenRestart) { crashSweep(probeRequest, true, Crash::reboot); }
+// A tool the dead helper started completes its change after the kill: the
+// watchdog ends it before it judges anything, or the next start undoes it.
+TEST(CrashSweep, NormalSessionToolsThatCompleteAfterTheKill) {
+  crashSweep(normalRequest, false, Crash::helper, true);
+  crashSweep(normalRequest, false, Crash::helperAndWatchdog, true);
+}
 
-// Leaves the Mac as a helper killed at run `k` with its watchdog left it: changed.
+// Leaves the Mac as a session killed at run `k` together with its watchdog
+// left it: changed, with a journal for the next start.
 void strandAt(std::size_t k) {
   addFault(R"({"program":"*","hang":true,"nth":)" + std::to_string(k) + "}");
   HelperRun helper;
   ASSERT_TRUE(driveTo(helper, normalRequest, k));
   crash(helper, Crash::reboot);
   clearFaults();
-  // What the reboot took away comes back: the engine ended, the DNS stayed.
 }
 
 std::size_t strandedDnsRun() {
@@ -175,7 +199,7 @@ std::size_t strandedDnsRun() {
 }
 
 TEST(Crash, AKilledReplayIsFinishedByTheNextStart) {
-  resetHost();
+  resetCrashHost();
   const HostSnapshot before = snapshot();
   ASSERT_EQ(runSession(normalRequest).exitStatus, 0);
   const std::size_t k = strandedDnsRun();  // every change made, the check under way
@@ -183,18 +207,22 @@ TEST(Crash, AKilledReplayIsFinishedByTheNextStart) {
 
   // How many tool runs the replay of such a journal takes: those before the
   // next session starts its engine.
-  resetHost();
+  resetCrashHost();
   strandAt(k);
-  const std::size_t start = logLines().size();
+  const std::size_t start = toolInvocations().size();
   ASSERT_EQ(runSession(normalRequest).exitStatus, 0);
-  const auto log = logLines();
   std::size_t replayRuns = 0;
-  while (start + replayRuns < log.size() && log[start + replayRuns].at("name") != "amneziawg-go") ++replayRuns;
+  {
+    auto log = toolInvocations();
+    while (start + replayRuns < log.size() && log[start + replayRuns].at("args") != nlohmann::json({"-n", "get", "default"})) {
+      ++replayRuns;
+    }
+  }
   ASSERT_GT(replayRuns, 3u);
 
   for (std::size_t j = 1; j <= replayRuns; ++j) {
     SCOPED_TRACE("replay killed at its tool run " + std::to_string(j));
-    resetHost();
+    resetCrashHost();
     strandAt(k);
     addFault(R"({"program":"*","hang":true,"nth":)" + std::to_string(j) + "}");
     const std::size_t strandedRuns = toolInvocations().size();
@@ -214,40 +242,8 @@ TEST(Crash, AKilledReplayIsFinishedByTheNextStart) {
   }
 }
 
-TEST(Crash, AReplayWhoseDnsRestoreFailsKeepsTheJournalForTheNextStart) {
-  resetHost();
-  const HostSnapshot before = snapshot();
-  ASSERT_EQ(runSession(normalRequest).exitStatus, 0);
-  const std::size_t k = strandedDnsRun();
-  resetHost();
-  strandAt(k);
-  const HostSnapshot stranded = snapshot();
-  ASSERT_NE(stranded.dns, before.dns);
-
-  addFault(R"({"program":"networksetup","args":["-setdnsservers","Wi-Fi"],"exit":1})");
-  auto failed = runSession(normalRequest);
-  EXPECT_EQ(failed.exitStatus, 1);
-  EXPECT_EQ(failed.messages, (std::vector<Status>{validated, cleanupStarted, error("CLEANUP_FAILED")}))
-      << describe(failed.messages);
-  // Only the one service is left as the dead session set it; no tunnel was started.
-  HostSnapshot now = snapshot();
-  EXPECT_EQ(now.routes, before.routes);
-  EXPECT_EQ(now.dns[0], stranded.dns[0]);
-  EXPECT_EQ(now.dns[1], before.dns[1]);
-  EXPECT_EQ(runningEngines(), 0);
-  EXPECT_TRUE(runtimeDirs().empty());
-  EXPECT_TRUE(lockIsFree());
-
-  clearFaults();
-  auto next = runSession(normalRequest);
-  EXPECT_EQ(next.exitStatus, 0) << describe(next.messages);
-  ASSERT_GE(next.messages.size(), 2u);
-  EXPECT_EQ(next.messages[1], cleanupStarted);
-  expectHostRestored(before);
-}
-
 TEST(Crash, AnEngineThatDiesWhileConnectedEndsTheSession) {
-  resetHost();
+  resetCrashHost();
   const HostSnapshot before = snapshot();
   HelperRun helper;
   ASSERT_TRUE(helper.greeted());
@@ -258,26 +254,6 @@ TEST(Crash, AnEngineThatDiesWhileConnectedEndsTheSession) {
   ::kill(engine, SIGKILL);
   EXPECT_EQ(helper.rest(), (std::vector<Status>{cleanupStarted, error("TUNNEL_CHECK_FAILED")}));
   EXPECT_EQ(helper.wait(), 1);
-  expectHostRestored(before);
-}
-
-TEST(Crash, ACorruptJournalIsReportedOnceAndSetAside) {
-  resetHost();
-  const HostSnapshot before = snapshot();
-  const std::string journal = systemRoot() + "/Library/Application Support/VarnokVPN/session.journal";
-  ::unlink((journal + ".corrupt").c_str());
-  {
-    FILE* f = std::fopen(journal.c_str(), "w");
-    ASSERT_NE(f, nullptr);
-    std::fputs("varnok-journal 1\nnot a record\n{\"step\":\"engine\"}\n", f);
-    std::fclose(f);
-  }
-  ASSERT_EQ(::chmod(journal.c_str(), 0600), 0);
-  auto reported = runSession(normalRequest);
-  EXPECT_EQ(reported.exitStatus, 1);
-  EXPECT_EQ(reported.messages, (std::vector<Status>{validated, cleanupStarted, error("CLEANUP_FAILED")}));
-  EXPECT_EQ(::access((journal + ".corrupt").c_str(), F_OK), 0);
-  expectCleanSession(normalRequest, false);
   expectHostRestored(before);
 }
 

@@ -9,7 +9,7 @@
 #include <sstream>
 
 #include "host_checks.h"
-#include "session/changes.h"
+#include "session/dns.h"
 
 namespace e2e {
 namespace {
@@ -35,9 +35,7 @@ TEST(DnsSync, EachServiceRecordReachesTheDiskBeforeItsChange) {
     auto lock = simmac::lockHost();
     syncs.push_back({simmac::readLog().size(), bytes.str()});
   };
-  varnok::Changes changes;
-  changes.journal = &journal.value;
-  ASSERT_FALSE(varnok::applyDns(changes, "10.8.0.1, fd00::1"));
+  ASSERT_FALSE(varnok::applyDns(journal.value, "10.8.0.1, fd00::1"));
 
   std::vector<nlohmann::json> log;
   {

@@ -7,6 +7,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
 #include <sstream>
 #include <thread>
 
@@ -65,19 +68,57 @@ bool lockIsFree() {
   return free;
 }
 
-int runningEngines() {
-  std::string engine = systemRoot() + "/Library/Application Support/VarnokVPN/amneziawg-go";
-  int count = 0;
+namespace {
+
+// Every live process whose program is one of `programs`, with its parent.
+std::vector<std::pair<pid_t, pid_t>> processesOf(const std::vector<std::string>& programs) {
+  std::vector<std::pair<pid_t, pid_t>> found;
   if (DIR* proc = ::opendir("/proc")) {
     while (dirent* entry = ::readdir(proc)) {
+      const pid_t pid = std::atoi(entry->d_name);
+      if (pid <= 0 || !isAlive(pid)) continue;
       std::string exe = std::string("/proc/") + entry->d_name + "/exe";
       char target[4096];
       ssize_t n = ::readlink(exe.c_str(), target, sizeof target - 1);
-      if (n > 0 && std::string(target, static_cast<std::size_t>(n)) == engine) ++count;
+      if (n <= 0) continue;
+      const std::string program(target, static_cast<std::size_t>(n));
+      if (std::find(programs.begin(), programs.end(), program) == programs.end()) continue;
+      std::ifstream stat(std::string("/proc/") + entry->d_name + "/stat");
+      std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+      pid_t parent = 0;
+      auto paren = text.rfind(')');
+      if (paren != std::string::npos && paren + 4 < text.size()) parent = std::atoi(text.c_str() + paren + 4);
+      found.emplace_back(pid, parent);
     }
     ::closedir(proc);
   }
-  return count;
+  return found;
+}
+
+}  // namespace
+
+bool isAlive(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  auto paren = text.rfind(')');
+  return paren != std::string::npos && paren + 2 < text.size() && text[paren + 2] != 'Z' && text[paren + 2] != 'X';
+}
+
+int runningEngines() {
+  return static_cast<int>(processesOf({systemRoot() + "/Library/Application Support/VarnokVPN/amneziawg-go"}).size());
+}
+
+int runningTools() {
+  std::vector<std::string> tools;
+  for (const char* tool : {"route", "ifconfig", "networksetup", "curl", "awg"}) tools.push_back(simmac::toolPath(tool));
+  return static_cast<int>(processesOf(tools).size());
+}
+
+pid_t watchdogOf(pid_t helper) {
+  for (auto [pid, parent] : processesOf({helperPath()})) {
+    if (parent == helper) return pid;
+  }
+  return -1;
 }
 
 std::vector<std::string> leakedDescriptors() {
@@ -99,6 +140,13 @@ std::vector<nlohmann::json> toolInvocations() {
 }
 
 void addFault(const std::string& json) { simmac::addFault(simmac::faultFromJson(nlohmann::json::parse(json))); }
+
+void clearFaults() {
+  auto lock = simmac::lockHost();
+  simmac::State state = simmac::loadState();
+  state.faults.clear();
+  simmac::saveState(state);
+}
 
 void expectHostRestored(const HostSnapshot& before) {
   HostSnapshot after = snapshot();

@@ -27,12 +27,19 @@ void resetHost(bool routeFailsWithStatus = false);
 std::vector<std::string> runtimeDirs();  // varnok-* under the runtime parent
 bool lockIsFree();
 int runningEngines();
+// Simulated tools still running (a tool a dead helper left behind).
+int runningTools();
+// The helper's watchdog: its child that runs the helper's own program; -1 for none.
+pid_t watchdogOf(pid_t helper);
+// Running and not a zombie.
+bool isAlive(pid_t pid);
 // Log lines of tools that inherited a descriptor beyond 0-2.
 std::vector<std::string> leakedDescriptors();
 // Invocations of the system tools (the engine excluded), in order.
 std::vector<nlohmann::json> toolInvocations();
 
 void addFault(const std::string& json);
+void clearFaults();
 
 // Asserts (gtest) everything above against the snapshot taken before.
 void expectHostRestored(const HostSnapshot& before);

@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "system/runner.h"
@@ -169,6 +170,92 @@ TEST(Spawn, SourcesAmongTheStandardDescriptorsAreNotOverwritten) {
   }
   std::string got = collectReport(report, pid);
   EXPECT_EQ(got, "out 0\nerr 0\n");
+}
+
+bool exists(const std::string& path) { return ::access(path.c_str(), F_OK) == 0; }
+
+std::string markerPath() {
+  char pattern[] = "/tmp/varnok-admit-XXXXXX";
+  EXPECT_NE(::mkdtemp(pattern), nullptr);
+  return std::string(pattern) + "/ran";
+}
+
+TEST(Spawn, TheProgramRunsOnlyOnceAdmitted) {
+  const std::string marker = markerPath();
+  platform::SpawnRequest request;
+  request.path = probePath();
+  request.argv = {probePath(), "--probe", "touch", marker};
+  request.stdinPath = "/dev/null";
+  request.stdoutFd = request.stderrFd = 2;
+  bool admitted = false;
+  request.admit = [&](pid_t pid) -> Error {
+    // The process exists and can be named, but has run nothing yet.
+    EXPECT_FALSE(platform::processStartTime(pid).error);
+    std::this_thread::sleep_for(200ms);
+    EXPECT_FALSE(exists(marker));
+    admitted = true;
+    return {};
+  };
+  Result<pid_t> ran = platform::spawn(request);
+  ASSERT_FALSE(ran.error) << ran.error.text;
+  EXPECT_TRUE(admitted);
+  EXPECT_FALSE(platform::waitChild(ran.value).error);
+  EXPECT_TRUE(exists(marker));
+
+  // Refused: the program never runs, the error is the admission's, and the
+  // process is already reaped.
+  ::unlink(marker.c_str());
+  pid_t refusedPid = -1;
+  request.admit = [&](pid_t pid) -> Error {
+    refusedPid = pid;
+    return fixedError("NOT_RECORDED");
+  };
+  Result<pid_t> refused = platform::spawn(request);
+  EXPECT_EQ(refused.error.text, "NOT_RECORDED");
+  EXPECT_FALSE(exists(marker));
+  errno = 0;
+  EXPECT_EQ(::waitpid(refusedPid, nullptr, WNOHANG), -1);
+  EXPECT_EQ(errno, ECHILD);
+
+  // A program that cannot be executed fails the spawn after its admission.
+  request.path = "/nonexistent/varnok-program";
+  request.argv = {request.path};
+  request.admit = [](pid_t) -> Error { return {}; };
+  Result<pid_t> missing = platform::spawn(request);
+  EXPECT_EQ(missing.error.sysErrno, ENOENT);
+  ::rmdir(marker.substr(0, marker.rfind('/')).c_str());
+}
+
+TEST(Spawn, AParentThatDiesBeforeAdmittingLeavesNothingRunning) {
+  const std::string marker = markerPath();
+  int report[2];
+  ASSERT_EQ(::pipe(report), 0);
+  pid_t parent = ::fork();
+  ASSERT_GE(parent, 0);
+  if (parent == 0) {
+    ::close(report[0]);
+    platform::SpawnRequest request;
+    request.path = probePath();
+    request.argv = {probePath(), "--probe", "touch", marker};
+    request.stdinPath = "/dev/null";
+    request.stdoutFd = request.stderrFd = 2;
+    request.admit = [&](pid_t pid) -> Error {
+      (void)!::write(report[1], &pid, sizeof pid);
+      ::_exit(0);  // dies holding the decision
+    };
+    (void)platform::spawn(request);
+    ::_exit(1);
+  }
+  ::close(report[1]);
+  pid_t orphan = -1;
+  ASSERT_EQ(::read(report[0], &orphan, sizeof orphan), static_cast<ssize_t>(sizeof orphan));
+  ::close(report[0]);
+  ::waitpid(parent, nullptr, 0);
+  // The orphan ends on its own, without running the program.
+  for (int n = 0; n < 500 && !platform::processStartTime(orphan).error; ++n) std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(platform::processStartTime(orphan).error);
+  EXPECT_FALSE(exists(marker));
+  ::rmdir(marker.substr(0, marker.rfind('/')).c_str());
 }
 
 TEST(Descriptors, EveryDescriptorTheHelperOpensIsCloseOnExec) {

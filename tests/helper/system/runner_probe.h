@@ -7,6 +7,7 @@
 #pragma once
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <unistd.h>
@@ -129,6 +130,10 @@ inline int probeMain(int argc, char** argv) {
     say(1, "pipe=" + dispositionOf(SIGPIPE) + " term=" + dispositionOf(SIGTERM) +
                " usr1=" + (sigismember(&mask, SIGUSR1) ? "blocked" : "unblocked") +
                " group=" + (::getpgrp() == ::getpid() ? "own" : "parent's"));
+  } else if (mode == "touch") {  // creates the file named, then exits
+    int fd = ::open(arg(0).c_str(), O_WRONLY | O_CREAT, 0600);
+    if (fd == -1) return 101;
+    ::close(fd);
   } else if (mode == "env") {  // each entry ended by NUL
     for (char** e = environ; *e; ++e) say(1, std::string_view(*e, std::char_traits<char>::length(*e) + 1));
   } else {

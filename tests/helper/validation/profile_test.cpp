@@ -242,11 +242,19 @@ TEST(Profile, AddressRule) {
   }
 }
 
+// "10.0.0.1, 10.0.0.2, ...": every server is set on each service and recorded
+// for the undo, so a profile names at most 32.
+std::string servers(int count) {
+  std::string list;
+  for (int n = 1; n <= count; ++n) list += (n > 1 ? ", 10.0.0." : "10.0.0.") + std::to_string(n);
+  return list;
+}
+
 TEST(Profile, DnsRule) {
   const std::pair<std::string, bool> cases[] = {
       {"1.1.1.1, 2606:4700:4700::1111", true}, {"1.1.1.1 ,1.0.0.1", true}, {"1.1.1.1, 1.1.1.1", true},
       {"1.1.1.1,", false}, {",1.1.1.1", false}, {"dns.google", false}, {"1.1.1.1/32", false}, {"", false},
-      {"fe80::1%en0", false}, {"1.1.1.1 1.0.0.1", false}};
+      {"fe80::1%en0", false}, {"1.1.1.1 1.0.0.1", false}, {servers(32), true}, {servers(33), false}};
   for (const auto& [value, ok] : cases) {
     const auto r = parseProfile(Builder{}.set(false, "DNS", value).text());
     ASSERT_EQ(!r.error, ok) << value;

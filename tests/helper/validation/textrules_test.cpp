@@ -61,6 +61,19 @@ TEST(Predicates, MatchWholeValue) {
   }
 }
 
+TEST(Utf8, WellFormedOnly) {
+  const std::pair<std::string, bool> cases[] = {
+      {"", true}, {"Wi-Fi", true}, {"Caf\xc3\xa9", true}, {"\xe2\x80\x94", true}, {"\xf0\x9f\x9b\x9c", true},
+      {"\xf4\x8f\xbf\xbf", true},           // U+10FFFF
+      {"\xc3", false},                          // cut short
+      {"\xa9", false},                          // a continuation byte on its own
+      {"\xc0\xaf", false}, {"\xe0\x80\xaf", false}, {"\xf0\x80\x80\xaf", false},  // overlong
+      {"\xed\xa0\x80", false},                 // a surrogate
+      {"\xf4\x90\x80\x80", false},             // above U+10FFFF
+      {"\xff", false}, {"Caf\xe9", false}};     // Latin-1
+  for (const auto& [s, ok] : cases) EXPECT_EQ(isUtf8(s), ok) << s;
+}
+
 TEST(TrimSpace, StripsToolWhiteSpaceAtBothEndsOnly) {
   const std::pair<std::string, std::string> cases[] = {
       {" \t\n\v\f\rutun3\r\n", "utun3"}, {"", ""}, {" \n ", ""}, {"a b", "a b"}, {"\x85x", "\x85x"}};

@@ -1,8 +1,7 @@
-#include "session/changes.h"
+#include "recovery/dns_servers.h"
 
 #include <gtest/gtest.h>
 
-#include "session/probe.h"
 
 namespace varnok {
 namespace {
@@ -39,20 +38,25 @@ TEST(PreviousServers, ASentenceMeansEmptyAndServersKeepTheirOrder) {
   EXPECT_EQ(previousServers("fe80::1%en0/64\n"), List{"Empty"});
 }
 
-TEST(ContainsAddress, MatchesOnlyWholeAddresses) {
-  const char* ifconfig =
-      "utun3: flags=8051<UP,POINTOPOINT,RUNNING,MULTICAST> mtu 1280\n"
-      "\tinet 10.8.0.20 --> 10.8.0.20 netmask 0xffffffff\n"
-      "\tinet6 fd00::2 prefixlen 128\n";
-  EXPECT_TRUE(containsAddress(ifconfig, "10.8.0.20"));
-  EXPECT_FALSE(containsAddress(ifconfig, "10.8.0.2"));
-  EXPECT_FALSE(containsAddress(ifconfig, "0.8.0.20"));
-  EXPECT_TRUE(containsAddress(ifconfig, "fd00::2"));
-  EXPECT_FALSE(containsAddress(ifconfig, "fd00::"));
-  EXPECT_TRUE(containsAddress("    gateway: 192.168.1.1\n", "gateway: 192.168.1.1"));
-  EXPECT_FALSE(containsAddress("    gateway: 192.168.1.10\n", "gateway: 192.168.1.1"));
-  EXPECT_TRUE(containsAddress("gateway: 192.168.1.1", "gateway: 192.168.1.1"));
-  EXPECT_FALSE(containsAddress("anything", ""));
+TEST(AllServices, DisabledServicesAreListedToo) {
+  const char* listing =
+      "An asterisk (*) denotes that a network service is disabled.\n"
+      "Wi-Fi\n"
+      "*Bluetooth PAN\n"
+      "*\n"
+      "USB 10/100/1000 LAN\n";
+  EXPECT_EQ(allServices(listing), (std::vector<std::string>{"Wi-Fi", "Bluetooth PAN", "USB 10/100/1000 LAN"}));
+}
+
+TEST(SameServers, EqualTextsOrTheSameAddresses) {
+  using List = std::vector<std::string>;
+  EXPECT_TRUE(sameServers(List{"Empty"}, List{"Empty"}));
+  EXPECT_TRUE(sameServers(List{"2001:DB8::1", "10.8.0.1"}, List{"2001:db8:0::1", "10.8.0.1"}));
+  EXPECT_TRUE(sameServers(List{"fe80::1%en0"}, List{"fe80::1%en0"}));
+  EXPECT_FALSE(sameServers(List{"fe80::1%en0"}, List{"fe80::1%en1"}));
+  EXPECT_FALSE(sameServers(List{"10.8.0.1", "10.8.0.2"}, List{"10.8.0.2", "10.8.0.1"}));
+  EXPECT_FALSE(sameServers(List{"10.8.0.1"}, List{"Empty"}));
+  EXPECT_FALSE(sameServers(List{"10.8.0.1"}, List{"10.8.0.1", "10.8.0.1"}));
 }
 
 }  // namespace

@@ -7,8 +7,8 @@
 #include <cerrno>
 
 #include "build_config.h"
-#include "session/journal.h"
-#include "session/replay.h"
+#include "recovery/journal.h"
+#include "recovery/recover.h"
 #include "system/platform.h"
 
 namespace varnok {
@@ -43,7 +43,7 @@ int lifted(int fd) { return fd > 2 ? fd : ::fcntl(fd, F_DUPFD, 3); }
   auto journal = Journal::open(cfg::sessionJournal);
   if (!journal.error) {
     // The outcome is for the next session to find: a journal still there.
-    (void)recover(journal.value, [] {}, false);
+    (void)recover(journal.value, RecoverOptions{});
   }
   ::_exit(0);
 }

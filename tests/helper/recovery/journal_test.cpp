@@ -1,4 +1,4 @@
-#include "session/journal.h"
+#include "recovery/journal.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -9,6 +9,10 @@
 #include <sstream>
 
 #include "build_config.h"
+#include "system/platform.h"
+#include "validation/dns_text.h"
+
+#include <nlohmann/json.hpp>
 
 namespace varnok {
 namespace {
@@ -32,37 +36,80 @@ JournalEntry routeEntry(std::string kind, std::string dest, std::string via) {
   return e;
 }
 
-TEST(JournalEntry, EveryStepReadsBackAsWritten) {
+JournalEntry processEntry(Step step, pid_t pid, std::uint64_t start) {
+  JournalEntry e;
+  e.step = step;
+  e.process = Process{pid, start};
+  return e;
+}
+
+std::vector<std::string> servers(std::size_t count, bool scoped) {
+  std::vector<std::string> list;
+  for (std::size_t n = 0; n < count; ++n) {
+    list.push_back(scoped && n % 2 ? "fe80::" + std::to_string(n + 1) + "%en" + std::to_string(n % 7)
+                                   : "10.0." + std::to_string(n / 250) + "." + std::to_string(n % 250 + 1));
+  }
+  return list;
+}
+
+// Every record shape a session writes reads back exactly as it was written:
+// a record the journal cannot read back is a change no undo will ever find.
+TEST(JournalEntry, EveryShapeTheSessionWritesReadsBack) {
   JournalEntry dir;
   dir.step = Step::runtimeDir;
   dir.path = runtimeDir;
-  JournalEntry started;
-  started.step = Step::engineStarted;
-  started.pid = 4242;
-  started.start = 123456789012345ull;
   JournalEntry iface;
   iface.step = Step::interface;
   iface.name = "utun12";
-  JournalEntry engine, failed;
-  engine.step = Step::engine;
+  JournalEntry failed;
   failed.step = Step::failed;
+  JournalEntry boot;
+  boot.step = Step::boot;
+  boot.name = "1765900000.123456";
+  JournalEntry retried = routeEntry("-net", "172.16.0.0/12", "192.168.1.1");
+  retried.tries = 2;
+  const std::string longName(255, 'n');
   const JournalEntry entries[] = {
-      dir, engine, started, iface, failed,
+      boot,
+      dir,
+      processEntry(Step::engine, 4242, 123456789012345ull),
+      processEntry(Step::tool, 2147483647, 0),
+      iface,
+      failed,
       routeEntry("-net", "10.0.0.0/8", "192.168.1.1"),
+      routeEntry("-net", "194.58.8.0/21", "10.0.0.1"),
+      routeEntry("-net", "198.51.100.7/32", "192.168.1.1"),
       routeEntry("-host", "203.0.113.7", "192.168.1.1"),
+      routeEntry("-inet", "0.0.0.0/1", "utun12"),
       routeEntry("-inet", "128.0.0.0/1", "utun12"),
+      routeEntry("-inet6", "::/1", "utun12"),
       routeEntry("-inet6", "8000::/1", "utun12"),
+      retried,
       dnsEntry("Thunderbolt Ethernet Slot 1", {"Empty"}, {"10.8.0.1", "fd00::1"}),
       dnsEntry("Wi-Fi", {"192.168.1.1", "2001:db8::53"}, {"10.8.0.1"}),
+      // Scoped servers, as macOS lists link-local ones, before any other.
+      dnsEntry("Wi-Fi", {"fe80::1%en0", "192.168.1.1", "fe80::2%utun3"}, {"10.8.0.1"}),
+      // The longest lists the session records, and odd but valid service names.
+      dnsEntry("USB 10/100/1000 LAN", servers(dns::maxRecordedServers, true), servers(dns::maxProfileServers, false)),
+      dnsEntry("Caf\xc3\xa9 \xe2\x80\x94 Wi-Fi (2)", {"Empty"}, {"2001:db8::1"}),
+      dnsEntry(longName, {"Empty"}, {"10.8.0.1"}),
   };
   for (const auto& entry : entries) {
     const std::string line = encodeEntry(entry);
-    SCOPED_TRACE(line);
+    SCOPED_TRACE(line.substr(0, 200));
     JournalEntry back;
     ASSERT_TRUE(decodeEntry(line, back));
     EXPECT_EQ(encodeEntry(back), line);
+    EXPECT_EQ(back.before, entry.before);
+    EXPECT_EQ(back.set, entry.set);
+    EXPECT_EQ(back.tries, entry.tries);
     EXPECT_EQ(line.find('\n'), std::string::npos);
   }
+  // An earlier helper wrote "engine" before it started one: nothing to undo.
+  JournalEntry intent;
+  ASSERT_TRUE(decodeEntry(R"({"step":"engine"})", intent));
+  EXPECT_EQ(intent.step, Step::engine);
+  EXPECT_EQ(intent.process.pid, 0);
 }
 
 TEST(JournalEntry, ValuesAreCheckedLikeRequestInput) {
@@ -71,6 +118,11 @@ TEST(JournalEntry, ValuesAreCheckedLikeRequestInput) {
       R"({"step":"dir","path":")" + std::string(cfg::runtimeParent) + R"(/varnok-1/../../etc"})",
       R"({"step":"dir","path":")" + std::string(cfg::runtimeParent) + R"(/varnok-99999999999"})",
       R"({"step":"engine-started","pid":0,"start":1})",
+      R"({"step":"tool","pid":12})",
+      R"({"step":"tool","pid":12,"start":1,"tries":0})",
+      R"({"step":"tool","pid":12,"start":1,"tries":"1"})",
+      R"({"step":"boot","id":""})",
+      R"({"step":"boot","id":"two words"})",
       R"({"step":"engine-started","pid":-5,"start":1})",
       R"({"step":"engine-started","pid":"12","start":1})",
       R"({"step":"interface","name":"en0"})",
@@ -88,6 +140,12 @@ TEST(JournalEntry, ValuesAreCheckedLikeRequestInput) {
       R"({"step":"dns","service":"*Bluetooth PAN","before":["Empty"],"set":["10.8.0.1"]})",
       R"({"step":"dns","service":"Wi\nFi","before":["Empty"],"set":["10.8.0.1"]})",
       R"({"step":"dns","service":"","before":["Empty"],"set":["10.8.0.1"]})",
+      R"({"step":"dns","service":"Wi-Fi","before":["Empty"],"set":["fe80::1%en0"]})",
+      R"({"step":"dns","service":"Wi-Fi","before":["fe80::1%en0;rm"],"set":["10.8.0.1"]})",
+      R"({"step":"dns","service":"Wi-Fi ","before":["Empty"],"set":["10.8.0.1"]})",
+      R"({"step":"dns","service":"Caf\u00e9\u0007","before":["Empty"],"set":["10.8.0.1"]})",
+      R"({"step":"dns","service":"Wi-Fi","before":["Empty"],"set":)" + nlohmann::json(servers(dns::maxProfileServers + 1, false)).dump() + "}",
+      R"({"step":"dns","service":"Wi-Fi","before":)" + nlohmann::json(servers(dns::maxRecordedServers + 1, true)).dump() + R"(,"set":["10.8.0.1"]})",
       R"({"step":"reboot"})",
       R"({"step":"failed","why":"x"})",
       R"(["step","failed"])",
@@ -171,6 +229,49 @@ TEST_F(JournalFile, AppendsReadsBackAndEmpties) {
   ASSERT_FALSE(journal.value.clear());
   EXPECT_TRUE(journal.value.empty());
   EXPECT_EQ(contents(path_), "");
+}
+
+TEST_F(JournalFile, OpensWithTheBootItWasWrittenIn) {
+  auto journal = Journal::open(path_);
+  ASSERT_FALSE(journal.error);
+  ASSERT_FALSE(journal.value.append(routeEntry("-net", "10.0.0.0/8", "192.168.1.1")));
+  ASSERT_FALSE(journal.value.append(routeEntry("-net", "10.0.0.0/16", "192.168.1.1")));
+  auto boot = platform::bootId();
+  auto read = journal.value.read();
+  ASSERT_FALSE(read.error);
+  EXPECT_EQ(read.value.bootId, boot.error ? "" : boot.value);
+  EXPECT_EQ(read.value.entries.size(), 2u);
+  // The boot opens a journal; anywhere else it is no journal of ours.
+  EXPECT_TRUE(parseJournal("varnok-journal 1\n" + encodeEntry(routeEntry("-host", "203.0.113.7", "192.168.1.1")) +
+                           "\n{\"step\":\"boot\",\"id\":\"x\"}\n")
+                  .corrupt);
+}
+
+TEST_F(JournalFile, ARewriteReplacesEverythingAtOnce) {
+  auto journal = Journal::open(path_);
+  ASSERT_FALSE(journal.error);
+  int syncs = 0;
+  journal.value.onSync = [&] { ++syncs; };
+  for (int n = 0; n < 3; ++n) {
+    ASSERT_FALSE(journal.value.append(routeEntry("-net", "10." + std::to_string(n) + ".0.0/16", "192.168.1.1")));
+  }
+  JournalEntry kept = dnsEntry("Wi-Fi", {"fe80::1%en0"}, {"10.8.0.1"});
+  kept.tries = 2;
+  ASSERT_FALSE(journal.value.rewrite("boot-a", {kept}));
+  EXPECT_EQ(contents(path_), "varnok-journal 1\n{\"id\":\"boot-a\",\"step\":\"boot\"}\n" + encodeEntry(kept) + "\n");
+  struct stat st {};
+  ASSERT_EQ(::stat(path_.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  EXPECT_FALSE(::access((path_ + ".new").c_str(), F_OK) == 0);
+  // Appends go on in the new file.
+  ASSERT_FALSE(journal.value.append(routeEntry("-host", "203.0.113.7", "192.168.1.1")));
+  auto read = journal.value.read();
+  ASSERT_EQ(read.value.entries.size(), 2u);
+  EXPECT_EQ(read.value.entries[0].tries, 2);
+  EXPECT_EQ(read.value.bootId, "boot-a");
+  // Nothing to keep: an empty journal.
+  ASSERT_FALSE(journal.value.rewrite("boot-a", {}));
+  EXPECT_TRUE(journal.value.empty());
 }
 
 TEST_F(JournalFile, ACorruptJournalIsMovedAsideAndAFreshOneTakesItsPlace) {

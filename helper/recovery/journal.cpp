@@ -1,0 +1,232 @@
+#include "recovery/journal.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <nlohmann/json.hpp>
+
+#include "recovery/kinds.h"
+#include "system/platform.h"
+#include "system/root_file.h"
+
+namespace varnok {
+namespace {
+
+using nlohmann::json;
+
+constexpr std::string_view header = "varnok-journal 1";
+
+Error writeAll(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return systemError("write", errno);
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return {};
+}
+
+std::string bootLine(const std::string& id) {
+  JournalEntry boot;
+  boot.step = Step::boot;
+  boot.name = id;
+  return encodeEntry(boot);
+}
+
+// The header, and the current boot when the system names it.
+std::string opening() {
+  std::string text(header);
+  text.push_back('\n');
+  if (auto id = platform::bootId(); !id.error) text.append(bootLine(id.value)).push_back('\n');
+  return text;
+}
+
+Error syncDirectoryOf(const std::string& path) {
+  const auto slash = path.rfind('/');
+  auto dir = platform::openCloexec(slash == 0 ? "/" : path.substr(0, slash).c_str(), O_RDONLY);
+  if (dir.error) return dir.error;
+  return platform::syncToDisk(dir.value.get());
+}
+
+}  // namespace
+
+std::string encodeEntry(const JournalEntry& e) {
+  const Kind& kind = kindOf(e.step);
+  json j = {{"step", kind.name}};
+  kind.encode(e, j);
+  if (e.tries > 0) j["tries"] = e.tries;
+  return j.dump();
+}
+
+bool decodeEntry(std::string_view line, JournalEntry& entry) {
+  json j = json::parse(line, nullptr, false);
+  if (j.is_discarded() || !j.is_object() || !j.contains("step") || !j["step"].is_string()) return false;
+  const Kind* kind = kindNamed(j["step"].get<std::string>());
+  if (!kind) return false;
+  JournalEntry decoded;
+  decoded.step = kind->step;
+  if (j.contains("tries")) {
+    const auto& tries = j["tries"];
+    if (!tries.is_number_unsigned() || tries.get<std::uint64_t>() < 1 || tries.get<std::uint64_t>() > 1000) {
+      return false;
+    }
+    decoded.tries = static_cast<int>(tries.get<std::uint64_t>());
+  }
+  if (!kind->decode(j, decoded)) return false;
+  entry = std::move(decoded);
+  return true;
+}
+
+JournalContent parseJournal(std::string_view bytes) {
+  JournalContent content;
+  std::size_t at = 0;  // start of the line being read
+  auto refuse = [&] {
+    content.corrupt = true;
+    content.readable = at;
+    return content;
+  };
+  for (bool first = true;; first = false) {
+    const auto newline = bytes.find('\n', at);
+    if (newline == std::string_view::npos) break;  // torn: its command never ran
+    const std::string_view line = bytes.substr(at, newline - at);
+    if (first) {
+      if (line != header) return refuse();
+      at = newline + 1;
+      continue;
+    }
+    JournalEntry entry;
+    if (!decodeEntry(line, entry) || (entry.step == Step::failed && content.entries.empty())) return refuse();
+    if (entry.step == Step::boot) {
+      // The boot opens a journal, once.
+      if (!content.entries.empty() || !content.bootId.empty()) return refuse();
+      content.bootId = entry.name;
+    } else {
+      content.entries.push_back(std::move(entry));
+    }
+    at = newline + 1;
+  }
+  content.readable = bytes.size();
+  return content;
+}
+
+Result<Journal> Journal::open(const std::string& path) {
+  Result<Journal> result;
+  auto opened = openRootFile(path.c_str(), O_RDWR | O_APPEND | O_CREAT, 0600, true);
+  if (opened.error) {
+    result.error = opened.error;
+    return result;
+  }
+  // Beyond any root file: no second name through which it could be reached,
+  // and readable by root alone.
+  struct stat st {};
+  if (::fstat(opened.value.get(), &st) != 0 || st.st_nlink != 1 || (st.st_mode & 07777) != 0600) {
+    result.error = fixedError("JOURNAL");
+    return result;
+  }
+  result.value.path_ = path;
+  result.value.fd_ = std::move(opened.value);
+  return result;
+}
+
+Result<JournalContent> Journal::read() {
+  Result<JournalContent> result;
+  std::string bytes;
+  char chunk[16384];
+  for (off_t at = 0;;) {
+    ssize_t n = ::pread(fd_.get(), chunk, sizeof chunk, at);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      result.error = systemError("read", errno);
+      return result;
+    }
+    if (n == 0) break;
+    bytes.append(chunk, static_cast<std::size_t>(n));
+    at += n;
+  }
+  result.value = parseJournal(bytes);
+  return result;
+}
+
+bool Journal::empty() {
+  struct stat st {};
+  return ::fstat(fd_.get(), &st) == 0 && st.st_size == 0;
+}
+
+Error Journal::append(const JournalEntry& entry, bool durable) {
+  std::string line;
+  if (empty()) line = opening();
+  line += encodeEntry(entry);
+  line.push_back('\n');
+  if (auto error = writeAll(fd_.get(), line)) return error;
+  return durable ? sync() : Error{};
+}
+
+Error Journal::sync() {
+  if (auto error = platform::syncToDisk(fd_.get())) return error;
+  synced_ = true;
+  if (onSync) onSync();
+  return {};
+}
+
+Error Journal::clear() {
+  if (::ftruncate(fd_.get(), 0) != 0) return systemError("ftruncate", errno);
+  // Once anything reached the disk, its removal does too, or a power loss
+  // would bring back changes that have already been undone.
+  if (synced_) {
+    if (auto error = platform::syncToDisk(fd_.get())) return error;
+    synced_ = false;
+  }
+  return {};
+}
+
+Error Journal::rewrite(const std::string& bootId, const std::vector<JournalEntry>& entries) {
+  if (entries.empty()) return clear();
+  std::string text(header);
+  text.push_back('\n');
+  if (!bootId.empty()) text.append(bootLine(bootId)).push_back('\n');
+  for (const auto& entry : entries) text.append(encodeEntry(entry)).push_back('\n');
+
+  const std::string fresh = path_ + ".new";
+  ::unlink(fresh.c_str());
+  auto file = platform::openCloexec(fresh.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0600);
+  if (file.error) return file.error;
+  if (auto error = writeAll(file.value.get(), text)) return error;
+  if (auto error = platform::syncToDisk(file.value.get())) return error;
+  if (std::rename(fresh.c_str(), path_.c_str()) != 0) return systemError("rename", errno);
+  if (auto error = syncDirectoryOf(path_)) return error;
+  auto reopened = open(path_);
+  if (reopened.error) return reopened.error;
+  fd_ = std::move(reopened.value.fd_);
+  synced_ = true;
+  return {};
+}
+
+Error Journal::moveAside() {
+  const std::string aside = path_ + ".corrupt";
+  if (std::rename(path_.c_str(), aside.c_str()) != 0) return systemError("rename", errno);
+  auto fresh = open(path_);
+  if (fresh.error) return fresh.error;
+  fd_ = std::move(fresh.value.fd_);
+  synced_ = false;
+  return {};
+}
+
+Admission Journal::admitAs(Step step) {
+  return [this, step](pid_t pid) -> Error {
+    auto process = identify(pid);
+    if (process.error) return process.error;
+    JournalEntry entry;
+    entry.step = step;
+    entry.process = process.value;
+    return append(entry);
+  };
+}
+
+Admission Journal::admitTool() { return admitAs(Step::tool); }
+
+Admission Journal::admitEngine() { return admitAs(Step::engine); }
+
+}  // namespace varnok

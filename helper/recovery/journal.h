@@ -1,0 +1,73 @@
+// The write-ahead journal of a session's changes to the host: each change, and
+// each process a session starts, is recorded before it can happen, so that
+// whatever a session leaves behind can be undone later, by itself, by its
+// watchdog, by the next start or at boot. Read and written only while the
+// session lock is held. It never holds the profile, a key or anything secret.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/error.h"
+#include "core/fd.h"
+#include "recovery/entry.h"
+#include "system/runner.h"
+
+namespace varnok {
+
+// One line of the journal, without its newline, and back. Decoding checks every
+// value as strictly as request input; false for anything else.
+std::string encodeEntry(const JournalEntry& entry);
+bool decodeEntry(std::string_view line, JournalEntry& entry);
+
+struct JournalContent {
+  std::vector<JournalEntry> entries;  // oldest first; a torn last line is left out
+  std::string bootId;                 // the boot it was written in; empty when unknown
+  bool corrupt = false;               // unknown version, or a bad line before the last
+  std::size_t readable = 0;           // bytes up to the first bad line (all when not corrupt)
+};
+// Parses a whole journal file's bytes.
+JournalContent parseJournal(std::string_view bytes);
+
+class Journal {
+ public:
+  // Opens the journal, creating it empty (0600) when missing, as a root file
+  // (no link followed, regular, root-owned: else "UNTRUSTED_FILE"). Refuses a
+  // journal with a second link or another mode than 0600: "JOURNAL".
+  static Result<Journal> open(const std::string& path);
+
+  Result<JournalContent> read();
+  bool empty();
+  // Appends one record; the first record of an empty journal follows the
+  // header and the current boot. `durable`: on the disk itself before this returns.
+  Error append(const JournalEntry& entry, bool durable = false);
+  // Empties the journal once everything it records is undone.
+  Error clear();
+  // Replaces the journal by exactly these records, durably and at once: a
+  // crash leaves either the old journal or the new one.
+  Error rewrite(const std::string& bootId, const std::vector<JournalEntry>& entries);
+  // Keeps the journal under "<path>.corrupt" and starts an empty one.
+  Error moveAside();
+
+  // Admits a tool run once its process is recorded ("tool").
+  Admission admitTool();
+  // Admits the engine once its process is recorded ("engine-started"). A
+  // process whose start time cannot be read is not admitted.
+  Admission admitEngine();
+
+  // Called after every sync to disk (tests observe the order of syncs and tools).
+  std::function<void()> onSync;
+
+ private:
+  Error sync();
+  Admission admitAs(Step step);
+
+  std::string path_;
+  Fd fd_;
+  bool synced_ = false;  // something reached the disk since the last clear
+};
+
+}  // namespace varnok

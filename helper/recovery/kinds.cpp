@@ -1,0 +1,184 @@
+#include "recovery/kinds.h"
+
+#include <climits>
+#include <cstdint>
+#include <initializer_list>
+#include <string>
+
+#include "build_config.h"
+#include "recovery/undo.h"
+#include "validation/dns_text.h"
+#include "validation/ipaddr.h"
+#include "validation/textrules.h"
+
+namespace varnok {
+namespace {
+
+using nlohmann::json;
+
+// Exactly these keys besides "step" and an optional "tries".
+bool onlyKeys(const json& j, std::initializer_list<const char*> keys) {
+  std::size_t expected = keys.size() + 1 + (j.contains("tries") ? 1 : 0);
+  if (j.size() != expected) return false;
+  for (const char* key : keys) {
+    if (!j.contains(key)) return false;
+  }
+  return true;
+}
+
+bool textAt(const json& j, const char* key, std::string& out) {
+  const auto& value = j.at(key);
+  if (!value.is_string()) return false;
+  out = value.get<std::string>();
+  return true;
+}
+
+bool textList(const json& j, std::size_t most, std::vector<std::string>& out) {
+  if (!j.is_array() || j.size() > most) return false;
+  for (const auto& item : j) {
+    if (!item.is_string()) return false;
+    out.push_back(item.get<std::string>());
+  }
+  return true;
+}
+
+bool isRuntimeDir(std::string_view path) {
+  const std::string prefix = std::string(cfg::runtimeParent) + "/varnok-";
+  if (path.substr(0, prefix.size()) != prefix) return false;
+  std::string_view number = path.substr(prefix.size());
+  if (!text::isNumber(number) || number.size() > 10) return false;
+  return std::stoull(std::string(number)) <= UINT32_MAX;
+}
+
+bool isIpv4Text(std::string_view text) {
+  auto address = ip::parseAddress(text);
+  return address && !address->v6 && ip::format(*address) == text;
+}
+
+bool isDirectPrefix(std::string_view text) {
+  auto prefix = ip::parseCidr(text);
+  return prefix && !prefix->address.v6 && ip::canonicalPrefix(*prefix) == text;
+}
+
+// The route words the helper adds, and nothing else.
+bool isRoute(const RouteName& route, std::string_view via) {
+  const auto& [kind, dest] = route;
+  if (kind == "-net") return isDirectPrefix(dest) && isIpv4Text(via);
+  if (kind == "-host") return isIpv4Text(dest) && isIpv4Text(via);
+  if (kind == "-inet") return (dest == "0.0.0.0/1" || dest == "128.0.0.0/1") && text::isUtunName(via);
+  if (kind == "-inet6") return (dest == "::/1" || dest == "8000::/1") && text::isUtunName(via);
+  return false;
+}
+
+// What networksetup printed for a service before the session: its servers, or
+// "Empty" for none.
+bool isRecordedList(const std::vector<std::string>& servers) {
+  if (servers == std::vector<std::string>{"Empty"}) return true;
+  if (servers.empty()) return false;
+  for (const auto& server : servers) {
+    if (!dns::isServerText(server)) return false;
+  }
+  return true;
+}
+
+// What a profile sets: plain addresses.
+bool isProfileList(const std::vector<std::string>& servers) {
+  if (servers.empty()) return false;
+  for (const auto& server : servers) {
+    if (!ip::parseAddress(server)) return false;
+  }
+  return true;
+}
+
+bool isBootId(std::string_view id) {
+  if (id.empty() || id.size() > 64) return false;
+  for (char c : id) {
+    if (c <= 0x20 || c >= 0x7f) return false;
+  }
+  return true;
+}
+
+bool decodeProcess(const json& j, JournalEntry& e) {
+  if (!onlyKeys(j, {"pid", "start"}) || !j["pid"].is_number_unsigned() || !j["start"].is_number_unsigned()) {
+    return false;
+  }
+  auto pid = j["pid"].get<std::uint64_t>();
+  if (pid == 0 || pid > INT_MAX) return false;
+  e.process = Process{static_cast<pid_t>(pid), j["start"].get<std::uint64_t>()};
+  return true;
+}
+
+void encodeProcess(const JournalEntry& e, json& j) {
+  j["pid"] = static_cast<std::uint64_t>(e.process.pid);
+  j["start"] = e.process.start;
+}
+
+void encodeNothing(const JournalEntry&, json&) {}
+
+const Kind kinds[] = {
+    {Step::boot, "boot", [](const JournalEntry& e, json& j) { j["id"] = e.name; },
+     [](const json& j, JournalEntry& e) { return onlyKeys(j, {"id"}) && textAt(j, "id", e.name) && isBootId(e.name); },
+     nullptr, false, false, false},
+    {Step::runtimeDir, "dir", [](const JournalEntry& e, json& j) { j["path"] = e.path; },
+     [](const json& j, JournalEntry& e) {
+       return onlyKeys(j, {"path"}) && textAt(j, "path", e.path) && isRuntimeDir(e.path);
+     },
+     undoRuntimeDir, false, false, true},
+    {Step::engine, "engine-started", encodeProcess, decodeProcess, undoProcess, true, false, true},
+    {Step::tool, "tool", encodeProcess, decodeProcess, undoProcess, true, true, false},
+    {Step::interface, "interface", [](const JournalEntry& e, json& j) { j["name"] = e.name; },
+     [](const json& j, JournalEntry& e) {
+       return onlyKeys(j, {"name"}) && textAt(j, "name", e.name) && text::isUtunName(e.name);
+     },
+     nullptr, false, false, false},
+    {Step::route, "route",
+     [](const JournalEntry& e, json& j) {
+       j["route"] = {e.route.kind, e.route.destination};
+       j["via"] = e.via;
+     },
+     [](const json& j, JournalEntry& e) {
+       std::vector<std::string> words;
+       if (!onlyKeys(j, {"route", "via"}) || !textList(j["route"], 2, words) || words.size() != 2) return false;
+       e.route = {words[0], words[1]};
+       return textAt(j, "via", e.via) && isRoute(e.route, e.via);
+     },
+     undoRoute, true, false, true},
+    {Step::failed, "failed", encodeNothing, [](const json& j, JournalEntry&) { return onlyKeys(j, {}); }, nullptr,
+     false, false, false},
+    {Step::dns, "dns",
+     [](const JournalEntry& e, json& j) {
+       j["service"] = e.name;
+       j["before"] = e.before;
+       j["set"] = e.set;
+     },
+     [](const json& j, JournalEntry& e) {
+       return onlyKeys(j, {"service", "before", "set"}) && textAt(j, "service", e.name) &&
+              dns::isServiceName(e.name) && textList(j["before"], dns::maxRecordedServers, e.before) &&
+              isRecordedList(e.before) && textList(j["set"], dns::maxProfileServers, e.set) &&
+              isProfileList(e.set);
+     },
+     undoDns, false, false, true},
+};
+
+// An earlier journal's "the engine is about to start": its process follows in
+// an "engine-started" record when it ran at all.
+const Kind engineIntent = {Step::engine, "engine", encodeNothing,
+                           [](const json& j, JournalEntry&) { return onlyKeys(j, {}); }, nullptr, true, false, false};
+
+}  // namespace
+
+const Kind& kindOf(Step step) {
+  for (const Kind& kind : kinds) {
+    if (kind.step == step) return kind;
+  }
+  return kinds[0];  // unreachable: every step has its row
+}
+
+const Kind* kindNamed(std::string_view name) {
+  for (const Kind& kind : kinds) {
+    if (kind.name == name) return &kind;
+  }
+  return name == engineIntent.name ? &engineIntent : nullptr;
+}
+
+}  // namespace varnok

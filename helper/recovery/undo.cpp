@@ -1,0 +1,115 @@
+#include "recovery/undo.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <filesystem>
+
+#include "build_config.h"
+#include "recovery/dns_servers.h"
+#include "recovery/kinds.h"
+#include "recovery/route_lookup.h"
+#include "system/tool_output.h"
+
+namespace varnok {
+namespace {
+
+bool exists(const std::string& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0;
+}
+
+// Whether the service is still there; a listing that fails leaves it unknown.
+std::optional<bool> serviceExists(UndoContext& context, const std::string& name) {
+  if (!context.servicesListed) {
+    context.servicesListed = true;
+    auto listed = listServices(true, context.admit);
+    context.servicesError = listed.error;
+    context.services = std::move(listed.value);
+  }
+  if (context.servicesError) return std::nullopt;
+  return std::find(context.services.begin(), context.services.end(), name) != context.services.end();
+}
+
+bool deleted(const JournalEntry& e, const UndoContext& context) {
+  return routeChanged(run(cfg::routeTool, {"-q", "-n", "delete", e.route.kind, e.route.destination}, context.admit));
+}
+
+}  // namespace
+
+Error undoRuntimeDir(const JournalEntry& e, UndoContext&) {
+  if (!exists(e.path)) return {};
+  std::error_code ignored;
+  std::filesystem::remove_all(e.path, ignored);
+  return exists(e.path) ? fixedError("DIRECTORY_NOT_REMOVED") : Error{};
+}
+
+Error undoProcess(const JournalEntry& e, UndoContext&) {
+  return stop(e.process) ? Error{} : fixedError("PROCESS_NOT_ENDED");
+}
+
+Error undoRoute(const JournalEntry& e, UndoContext& context) {
+  const std::vector<std::string> vias = {e.via};
+  if (context.policy == UndoPolicy::recovery) {
+    switch (lookupRoute(e.route, vias, context.admit)) {
+      case RouteFound::gone:
+      case RouteFound::changed: return {};  // gone with its interface, or someone else's now
+      case RouteFound::unknown: return fixedError("ROUTE_UNREADABLE");
+      case RouteFound::asLeft: break;
+    }
+  }
+  if (deleted(e, context)) return {};
+  // Refused: a route that is no longer there is as good as deleted.
+  return lookupRoute(e.route, vias, context.admit) == RouteFound::gone ? Error{} : fixedError("ROUTE_NOT_DELETED");
+}
+
+Error undoDns(const JournalEntry& e, UndoContext& context) {
+  if (context.policy == UndoPolicy::recovery) {
+    auto present = serviceExists(context, e.name);
+    if (!present) return context.servicesError;
+    if (!*present) return {};
+    auto now = readServers(e.name, context.admit);
+    if (now.error) return now.error;
+    // Not what the session set: never set, or the user's own since.
+    if (!sameServers(now.value, e.set)) return {};
+  }
+  if (!setServers(e.name, e.before, context.admit)) return {};
+  // Refused: a service that has gone has nothing left to restore.
+  auto present = serviceExists(context, e.name);
+  if (present && !*present) return {};
+  return fixedError("DNS_NOT_RESTORED");
+}
+
+UndoOutcome undoEntries(const std::vector<JournalEntry>& entries, UndoContext& context) {
+  UndoOutcome outcome;
+  auto undo = [&](std::size_t index) {
+    const JournalEntry& e = entries[index];
+    const Kind& kind = kindOf(e.step);
+    if (!kind.undo || (context.otherBoot && kind.diesWithBoot)) return;
+    if (Error error = kind.undo(e, context)) {
+      outcome.left.push_back(index);
+      outcome.reasons.push_back(std::move(error));
+    }
+  };
+  // A tool the dead session left running could still change what is about to
+  // be judged: it ends first. The session's own tools are always reaped.
+  if (context.policy == UndoPolicy::recovery) {
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+      if (kindOf(entries[i].step).endedFirst) undo(i);
+    }
+  }
+  bool markedFailed = false;
+  for (std::size_t i = entries.size(); i-- > 0;) {
+    const Kind& kind = kindOf(entries[i].step);
+    if (entries[i].step == Step::failed) {
+      markedFailed = true;
+      continue;
+    }
+    if (!kind.isChange) continue;
+    if (std::exchange(markedFailed, false)) continue;  // never took effect
+    undo(i);
+  }
+  return outcome;
+}
+
+}  // namespace varnok

@@ -1,0 +1,53 @@
+// Undoing what the journal records: one implementation for every undo (the
+// session's own at its end, its watchdog's, the next start's, the boot's),
+// with two policies.
+#pragma once
+
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/error.h"
+#include "recovery/entry.h"
+#include "system/runner.h"
+
+namespace varnok {
+
+enum class UndoPolicy {
+  // The session undoing its own changes: it acts at once and looks at the
+  // host only after a refusal (a route that has gone counts as deleted).
+  live,
+  // Undoing a session that died: processes it left are ended first, then each
+  // change is looked at before it is undone, and only what is still exactly
+  // as that session left it is touched.
+  recovery,
+};
+
+struct UndoContext {
+  UndoPolicy policy = UndoPolicy::live;
+  Admission admit;  // every tool run of the undo goes through it
+  bool otherBoot = false;  // the journal is from before a restart: routes and processes went with it
+  // The network services, listed once when first needed.
+  bool servicesListed = false;
+  Error servicesError;
+  std::vector<std::string> services;
+};
+
+struct UndoOutcome {
+  std::vector<std::size_t> left;  // the entries not undone, by index
+  std::vector<Error> reasons;     // why, one for each
+  bool complete() const { return left.empty(); }
+};
+
+// Undoes the entries newest first and never stops at a failure. A change that
+// a later "failed" record marks never took effect and is left alone.
+UndoOutcome undoEntries(const std::vector<JournalEntry>& entries, UndoContext& context);
+
+// The undo of each kind of record (the kinds table names them).
+Error undoRuntimeDir(const JournalEntry& entry, UndoContext& context);
+Error undoProcess(const JournalEntry& entry, UndoContext& context);
+Error undoRoute(const JournalEntry& entry, UndoContext& context);
+Error undoDns(const JournalEntry& entry, UndoContext& context);
+
+}  // namespace varnok

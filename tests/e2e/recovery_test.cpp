@@ -1,0 +1,175 @@
+// What the next start does with a journal left behind: undoes it first, keeps
+// whatever it could not undo, sets aside what it cannot read, gives up on an
+// undo that failed at three starts in a row, and after a restart leaves alone
+// what the restart has undone already.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "harness.h"
+#include "host_checks.h"
+#include "messages.h"
+#include "profiles.h"
+#include "support/child.h"
+
+namespace e2e {
+namespace {
+
+const std::string installDir = "/Library/Application Support/VarnokVPN";
+std::string journalPath() { return systemRoot() + installDir + "/session.journal"; }
+std::string abandonedPath() { return journalPath() + ".abandoned"; }
+
+std::string contents(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream out;
+  out << in.rdbuf();
+  return out.str();
+}
+
+void writeJournal(const std::string& text) {
+  {
+    std::ofstream out(journalPath(), std::ios::trunc);
+    out << text;
+  }
+  ASSERT_EQ(::chmod(journalPath().c_str(), 0600), 0);
+}
+
+const std::vector<Status> refusedStart = {validated, cleanupStarted, error("CLEANUP_FAILED")};
+
+class Recovery : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    resetHost();
+    before = snapshot();
+    for (const std::string& path : {journalPath(), journalPath() + ".corrupt", abandonedPath()}) {
+      ::unlink(path.c_str());
+    }
+  }
+
+  // A session whose helper and watchdog died while connected, then the Mac
+  // restarted: the profile's DNS servers stay, with a journal.
+  void strandConnected(const std::vector<std::string>& direct = {"172.16.0.0/12"}) {
+    HelperRun helper;
+    ASSERT_TRUE(helper.greeted());
+    helper.send(requestLine(normalProfile, false, "ru", direct));
+    ASSERT_EQ(helper.until(connected), upToConnected);
+    const pid_t watchdog = watchdogOf(helper.pid());
+    ::kill(watchdog, SIGKILL);
+    helper.signal(SIGKILL);
+    helper.wait();
+    while (isAlive(watchdog)) std::this_thread::sleep_for(10ms);
+    simmac::rebootHost();
+    ASSERT_NE(snapshot().dns, before.dns);
+  }
+
+  HostSnapshot before;
+};
+
+TEST_F(Recovery, AnUndoThatKeepsFailingIsGivenUpAtTheThirdStartAndTheFourthGoesOn) {
+  strandConnected();
+  const HostSnapshot stranded = snapshot();
+  // Wi-Fi's servers can no longer be set: networksetup fails and changes nothing.
+  addFault(R"({"program":"networksetup","args":["-setdnsservers","Wi-Fi"],"exit":4})");
+  for (int start = 1; start <= 3; ++start) {
+    SCOPED_TRACE("start " + std::to_string(start));
+    auto refused = runSession(requestLine(normalProfile));
+    EXPECT_EQ(refused.exitStatus, 1);
+    EXPECT_EQ(refused.messages, refusedStart) << describe(refused.messages);
+    // The other service is restored at the first try; no tunnel was started.
+    HostSnapshot now = snapshot();
+    EXPECT_EQ(now.dns[0], stranded.dns[0]);
+    EXPECT_EQ(now.dns[1], before.dns[1]);
+    EXPECT_EQ(now.routes, before.routes);
+    EXPECT_EQ(runningEngines(), 0);
+    EXPECT_TRUE(runtimeDirs().empty());
+    EXPECT_TRUE(lockIsFree());
+    EXPECT_EQ(::access(abandonedPath().c_str(), F_OK) == 0, start == 3);
+  }
+  // Given up with its reason, once; the journal no longer holds it.
+  const std::string abandoned = contents(abandonedPath());
+  EXPECT_NE(abandoned.find("\"reason\":\"DNS_NOT_RESTORED\""), std::string::npos) << abandoned;
+  EXPECT_NE(abandoned.find("Wi-Fi"), std::string::npos) << abandoned;
+  EXPECT_EQ(std::count(abandoned.begin(), abandoned.end(), '\n'), 1) << abandoned;
+  EXPECT_EQ(contents(journalPath()), "");
+
+  auto next = runSession(requestLine(normalProfile));
+  EXPECT_EQ(next.exitStatus, 0) << describe(next.messages);
+  EXPECT_EQ(next.messages, concat(upToConnected, {cleanupStarted, disconnected})) << describe(next.messages);
+}
+
+TEST_F(Recovery, AFailedUndoIsTriedAgainByTheNextStartUntilItWorks) {
+  strandConnected();
+  addFault(R"({"program":"networksetup","args":["-setdnsservers","Wi-Fi"],"exit":4})");
+  EXPECT_EQ(runSession(requestLine(normalProfile)).messages, refusedStart);
+  clearFaults();
+  auto next = runSession(requestLine(normalProfile));
+  EXPECT_EQ(next.exitStatus, 0) << describe(next.messages);
+  EXPECT_EQ(next.messages, concat({validated, cleanupStarted}, concat(std::vector<Status>(upToConnected.begin() + 1,
+                                                                                           upToConnected.end()),
+                                                                      {cleanupStarted, disconnected})));
+  expectHostRestored(before);
+  EXPECT_EQ(::access(abandonedPath().c_str(), F_OK), -1);
+}
+
+TEST_F(Recovery, ACorruptJournalIsSetAsideAndWhatCouldNotBeUndoneIsKept) {
+  strandConnected();
+  // A line the journal cannot read after the records of the stranded session.
+  { std::ofstream(journalPath(), std::ios::app) << "not a record\n{\"step\":\"failed\"}\n"; }
+  const std::string original = contents(journalPath());
+  addFault(R"({"program":"networksetup","args":["-setdnsservers","Wi-Fi"],"exit":4})");
+  auto reported = runSession(requestLine(normalProfile));
+  EXPECT_EQ(reported.exitStatus, 1);
+  EXPECT_EQ(reported.messages, refusedStart) << describe(reported.messages);
+  EXPECT_EQ(contents(journalPath() + ".corrupt"), original);
+  // The record of what is still changed went back into the journal.
+  EXPECT_NE(contents(journalPath()).find("\"service\":\"Wi-Fi\""), std::string::npos) << contents(journalPath());
+
+  clearFaults();
+  auto next = runSession(requestLine(normalProfile));
+  EXPECT_EQ(next.exitStatus, 0) << describe(next.messages);
+  ASSERT_GE(next.messages.size(), 2u);
+  EXPECT_EQ(next.messages[1], cleanupStarted);
+  expectHostRestored(before);
+}
+
+TEST_F(Recovery, AnUnreadableJournalIsReportedOnceAndSetAside) {
+  for (const std::string& text : {std::string("garbage\n"), std::string("varnok-journal 9\n{\"step\":\"failed\"}\n")}) {
+    SCOPED_TRACE(text);
+    writeJournal(text);
+    auto reported = runSession(requestLine(normalProfile));
+    EXPECT_EQ(reported.exitStatus, 1);
+    EXPECT_EQ(reported.messages, refusedStart) << describe(reported.messages);
+    EXPECT_EQ(contents(journalPath() + ".corrupt"), text);
+    auto next = runSession(requestLine(normalProfile));
+    EXPECT_EQ(next.exitStatus, 0) << describe(next.messages);
+    EXPECT_EQ(next.messages, concat(upToConnected, {cleanupStarted, disconnected}));
+    expectHostRestored(before);
+  }
+}
+
+TEST_F(Recovery, AfterARestartOnlyWhatOutlivesItIsReplayed) {
+  strandConnected({"172.16.0.0/12", "10.0.0.0/8"});
+  // Someone else adds one of those routes again at boot: it is not the
+  // session's, and stays.
+  int status = -1;
+  runTool({simmac::toolPath("route"), "-q", "-n", "add", "-net", "172.16.0.0/12", "192.168.1.1"}, &status);
+  ASSERT_EQ(status, 0);
+  const HostSnapshot withTheirRoute = snapshot();
+
+  auto next = runSession(requestLine(normalProfile));
+  EXPECT_EQ(next.exitStatus, 0) << describe(next.messages);
+  ASSERT_GE(next.messages.size(), 2u);
+  EXPECT_EQ(next.messages[1], cleanupStarted);
+  HostSnapshot after = snapshot();
+  EXPECT_EQ(after.routes, withTheirRoute.routes);
+  EXPECT_EQ(after.dns, before.dns);
+}
+
+}  // namespace
+}  // namespace e2e
