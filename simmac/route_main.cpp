@@ -39,18 +39,16 @@ std::string resultLine(const Args& args) {
   return line;
 }
 
-// The kernel refused the change or the query. macOS's route still exits 0 and
-// says so only in its output; the other mode exits 1 with the warning alone.
-Outcome refusal(const Args& args, const std::string& reason, const State& s) {
-  Outcome o{s.routeFailsWithStatus ? 1 : 0, "", "route: writing to routing socket: " + reason + "\n"};
+// The kernel refused the change or the query: route still exits 0 and says so
+// only in its output.
+Outcome refusal(const Args& args, const std::string& reason, const State&) {
+  Outcome o{0, "", "route: writing to routing socket: " + reason + "\n"};
   std::string line = resultLine(args);
-  if (!s.routeFailsWithStatus && !line.empty()) o.out = line + ": " + reason + "\n";
+  if (!line.empty()) o.out = line + ": " + reason + "\n";
   return o;
 }
 
-Outcome changed(const Args& args, const State& s) {
-  return {0, s.routeFailsWithStatus ? "" : resultLine(args) + "\n", ""};
-}
+Outcome changed(const Args& args, const State&) { return {0, resultLine(args) + "\n", ""}; }
 
 std::string flagsOf(const Route& r) {
   std::string f = "<UP";

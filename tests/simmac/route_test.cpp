@@ -7,18 +7,8 @@ namespace {
 const std::string notInTable = "route: writing to routing socket: not in table";
 const std::string exists = "route: writing to routing socket: File exists";
 
-// Both modes: macOS's route (a refusal exits 0) and the one that exits 1.
-class RouteModes : public Simmac, public ::testing::WithParamInterface<bool> {
- protected:
-  void SetUp() override {
-    simmac::ResetOptions opts;
-    opts.routeFailsWithStatus = GetParam();
-    simmac::resetHost(opts);
-  }
-};
-
-TEST_P(RouteModes, RouteAddGetDelete) {
-  const int refused = GetParam() ? 1 : 0;
+TEST_F(Simmac, RouteAddGetDelete) {
+  const int refused = 0;  // macOS's route exits 0 when the kernel refuses
   play({
       {"route", {"-n", "get", "default"}, 0, "    gateway: 192.168.1.1\n  interface: en0\n"},
       {"route", {"-q", "-n", "add", "-net", "10.0.0.0/8", "192.168.1.1"}, 0, ""},
@@ -46,14 +36,10 @@ TEST_P(RouteModes, RouteAddGetDelete) {
   EXPECT_EQ(state().routes.size(), simmac::freshState({}).routes.size());
 }
 
-INSTANTIATE_TEST_SUITE_P(Simmac, RouteModes, ::testing::Bool(),
-                         [](const auto& testInfo) { return testInfo.param ? "FailsWithStatus" : "Macos"; });
-
 // What the helper reads: the result lines on standard output, the warning on
 // standard error (the simulator writes standard output first).
-TEST_P(RouteModes, ChangesPrintTheirResultAsMacosDoes) {
+TEST_F(Simmac, ChangesPrintTheirResultAsMacosDoes) {
   simmac::ResetOptions opts;
-  opts.routeFailsWithStatus = GetParam();
   opts.systemTunnels = 4;
   simmac::resetHost(opts);
   struct Case {
@@ -86,14 +72,8 @@ TEST_P(RouteModes, ChangesPrintTheirResultAsMacosDoes) {
     for (const auto& a : c.args) shown += " " + a;
     SCOPED_TRACE(shown);
     Result r = tool("route", c.args);
-    bool failed = c.macos.find(socket) != std::string::npos;
-    if (!GetParam()) {
-      EXPECT_EQ(r.status, 0);
-      EXPECT_EQ(r.output, c.macos);
-    } else {
-      EXPECT_EQ(r.status, failed ? 1 : 0);
-      EXPECT_EQ(r.output, failed ? c.macos.substr(c.macos.find(socket)) : "");
-    }
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.output, c.macos);
   }
   EXPECT_EQ(state().routes.size(), simmac::freshState({}).routes.size());
 }
