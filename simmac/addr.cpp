@@ -8,8 +8,6 @@ namespace simmac {
 
 namespace {
 
-int bitsOf(int family) { return family == AF_INET ? 32 : 128; }
-
 // IPv4 mask of len leading ones (64-bit arithmetic, so len 0 shifts safely).
 unsigned long long maskBits(int len) { return (0xffffffffULL << (32 - len)) & 0xffffffffULL; }
 
@@ -52,20 +50,34 @@ Addr maskOf(int family, int len) {
   return m;
 }
 
+Addr masked(const Addr& a, int len) {
+  Addr m = maskOf(a.family, len);
+  Addr out = a;
+  for (size_t i = 0; i < 16; ++i) out.bytes[i] &= m.bytes[i];
+  return out;
+}
+
+int addressBits(int family) { return family == AF_INET ? 32 : 128; }
+
+std::string routeName(const Addr& a) {
+  if (a.family == AF_INET && a.bytes[0] == 0 && a.bytes[1] == 0 && a.bytes[2] == 0 && a.bytes[3] == 0) return "default";
+  return formatAddr(a);
+}
+
+std::string maskName(int family, int len) { return len == 0 ? "default" : formatAddr(maskOf(family, len)); }
+
 std::optional<Prefix> parsePrefix(std::string_view text, int family) {
   auto slash = text.find('/');
   if (slash == std::string_view::npos) return std::nullopt;
   auto addr = parseAddr(text.substr(0, slash), family);
-  auto len = parseNumber(text.substr(slash + 1), bitsOf(family));
+  auto len = parseNumber(text.substr(slash + 1), addressBits(family));
   if (!addr || !len) return std::nullopt;
-  Addr mask = maskOf(family, *len);
-  for (size_t i = 0; i < 16; ++i) addr->bytes[i] &= mask.bytes[i];
-  return Prefix{*addr, *len};
+  return Prefix{masked(*addr, *len), *len};
 }
 
 std::string formatPrefix(const Prefix& p) { return formatAddr(p.addr) + "/" + std::to_string(p.len); }
 
-Prefix hostPrefix(const Addr& a) { return Prefix{a, bitsOf(a.family)}; }
+Prefix hostPrefix(const Addr& a) { return Prefix{a, addressBits(a.family)}; }
 
 bool contains(const Prefix& p, const Addr& a) {
   if (p.addr.family != a.family) return false;

@@ -16,7 +16,7 @@ namespace {
 
 const char* const usageText =
     "usage: simctl reset [--gateway IP] [--service NAME[=DNS,...]]... [--disabled-service NAME]...\n"
-    "                    [--system-tunnels N] [--route-fails-with-status]\n"
+    "                    [--system-tunnels N]\n"
     "       simctl fault '<json rule>'\n"
     "       simctl faults-clear\n"
     "       simctl reboot\n"
@@ -44,10 +44,6 @@ std::vector<std::string> splitComma(const std::string& text) {
 int reset(const std::vector<std::string>& args) {
   ResetOptions opts;
   for (size_t n = 0; n < args.size(); ++n) {
-    if (args[n] == "--route-fails-with-status") {
-      opts.routeFailsWithStatus = true;
-      continue;
-    }
     if (n + 1 == args.size()) return usage();
     const std::string& opt = args[n];
     const std::string& value = args[++n];

@@ -149,7 +149,7 @@ json toJson(const State& s) {
   json faults = json::array();
   for (const auto& f : s.faults) faults.push_back(toJson(f));
   return {{"next_seq", s.nextSeq}, {"interfaces", ifaces}, {"routes", routes}, {"services", services},
-          {"faults", faults}, {"route_fails_with_status", s.routeFailsWithStatus}};
+          {"faults", faults}};
 }
 
 State stateFromJson(const json& j) {
@@ -177,7 +177,6 @@ State stateFromJson(const json& j) {
     s.services.push_back({v.at("name").get<std::string>(), take(v, "enabled", true),
                           take(v, "dns", std::vector<std::string>{})});
   for (const auto& f : take(j, "faults", json::array())) s.faults.push_back(faultFromJson(f));
-  s.routeFailsWithStatus = take(j, "route_fails_with_status", false);
   return s;
 }
 
@@ -272,7 +271,6 @@ State freshState(const ResetOptions& opts) {
   s.services = opts.services;
   if (s.services.empty())
     s.services = {{"Wi-Fi", true, {}}, {"Thunderbolt Ethernet", true, {"192.168.1.1"}}, {"Bluetooth PAN", false, {}}};
-  s.routeFailsWithStatus = opts.routeFailsWithStatus;
   return s;
 }
 

@@ -60,8 +60,6 @@ struct State {
   std::vector<Route> routes;
   std::vector<Service> services;
   std::vector<Fault> faults;
-  // route exits 1 when the kernel refuses a change or query; macOS's exits 0.
-  bool routeFailsWithStatus = false;
 };
 
 nlohmann::json toJson(const State& s);
@@ -101,7 +99,6 @@ struct ResetOptions {
   std::string gateway = "192.168.1.1";
   std::vector<Service> services;  // empty: the default set
   int systemTunnels = 0;          // utun0.. already present, not served by an engine
-  bool routeFailsWithStatus = false;
 };
 State freshState(const ResetOptions& opts);
 // Fresh state, empty log, under the lock.

@@ -1,7 +1,7 @@
 // Makes the k-th system-tool run of a session fail, for every k: whatever
 // fails, the session reports it once and leaves the host as it found it. Each
 // tool fails as it would on the Mac (route with status 0 and the reason in its
-// output), and again with a route that exits 1.
+// output).
 #include <gtest/gtest.h>
 
 #include "harness.h"
@@ -16,8 +16,8 @@ int errorsIn(const std::vector<Status>& messages) {
   return static_cast<int>(std::count_if(messages.begin(), messages.end(), [](const Status& s) { return s.state == "error"; }));
 }
 
-void sweep(const std::string& request, bool routeFailsWithStatus) {
-  resetHost(routeFailsWithStatus);
+void sweep(const std::string& request) {
+  resetHost();
   const HostSnapshot before = snapshot();
   auto clean = runSession(request);
   ASSERT_EQ(clean.exitStatus, 0) << describe(clean.messages);
@@ -26,7 +26,7 @@ void sweep(const std::string& request, bool routeFailsWithStatus) {
 
   for (std::size_t k = 1; k <= runs.size(); ++k) {
     SCOPED_TRACE("tool run " + std::to_string(k) + ": " + runs[k - 1].at("args").dump());
-    resetHost(routeFailsWithStatus);
+    resetHost();
     addFault(R"({"program":"*","refuse":"Network is unreachable","nth":)" + std::to_string(k) + "}");
     auto outcome = runSession(request);
     // A failed check try is simply retried, and a probe that passed reports
@@ -40,18 +40,11 @@ void sweep(const std::string& request, bool routeFailsWithStatus) {
   }
 }
 
-class FaultSweep : public ::testing::TestWithParam<bool> {};
-
-TEST_P(FaultSweep, NormalSessionWithTwoDirectRoutesAndTwoServices) {
-  sweep(requestLine(normalProfile, false, "ru", {"10.0.0.0/8", "198.51.100.0/24"}), GetParam());
+TEST(FaultSweep, NormalSessionWithTwoDirectRoutesAndTwoServices) {
+  sweep(requestLine(normalProfile, false, "ru", {"10.0.0.0/8", "198.51.100.0/24"}));
 }
 
-TEST_P(FaultSweep, ProbeSession) {
-  sweep(requestLine(probeProfile, true, "ru", {"10.0.0.0/8", "198.51.100.0/24"}), GetParam());
-}
-
-INSTANTIATE_TEST_SUITE_P(Route, FaultSweep, ::testing::Bool(),
-                         [](const auto& testInfo) { return testInfo.param ? "FailsWithStatus" : "Macos"; });
+TEST(FaultSweep, ProbeSession) { sweep(requestLine(probeProfile, true, "ru", {"10.0.0.0/8", "198.51.100.0/24"})); }
 
 }  // namespace
 }  // namespace e2e

@@ -38,9 +38,8 @@ std::string describe(const HostSnapshot& s) {
   return os.str();
 }
 
-void resetHost(bool routeFailsWithStatus) {
+void resetHost() {
   simmac::ResetOptions options;
-  options.routeFailsWithStatus = routeFailsWithStatus;
   options.services = {{"Wi-Fi", true, {}}, {"Thunderbolt Ethernet", true, {"192.168.1.1", "9.9.9.9"}},
                       {"Bluetooth PAN", false, {"10.0.0.53"}}};
   simmac::resetHost(options);

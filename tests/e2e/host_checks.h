@@ -21,8 +21,8 @@ std::string describe(const HostSnapshot& s);
 
 // The demo Mac: default gateway 192.168.1.1, two enabled services (one with a
 // DNS server, one without) and a disabled one. Its route exits 0 when the
-// kernel refuses a change, as macOS's does, unless `routeFailsWithStatus`.
-void resetHost(bool routeFailsWithStatus = false);
+// kernel refuses a change, as macOS's does.
+void resetHost();
 
 std::vector<std::string> runtimeDirs();  // varnok-* under the runtime parent
 bool lockIsFree();

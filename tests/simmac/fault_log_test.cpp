@@ -55,32 +55,24 @@ TEST_F(Simmac, FaultEffectsReplaceOutputAndStatusAsAsked) {
   EXPECT_NE(run(SIMCTL, {"fault", R"({"program":"route","engine":"name_never"})"}).status, 0);
 }
 
-// A refusal is reported as the real tool would: route by its output alone on
-// macOS, with status 1 in the other mode; any other tool with status 1.
+// A refusal is reported as the real tool would: route by its output alone
+// (status 0, the result line carrying the reason), any other tool with status 1.
 TEST_F(Simmac, RefusalFaultsFailTheWayTheToolDoes) {
-  for (bool failsWithStatus : {false, true}) {
-    SCOPED_TRACE(failsWithStatus ? "route fails with status" : "macOS route");
-    simmac::ResetOptions opts;
-    opts.routeFailsWithStatus = failsWithStatus;
-    simmac::resetHost(opts);
-    fault(R"({"program":"route","args":["add","-net"],"nth":2,"refuse":"File exists"})");
-    fault(R"({"program":"route","args":["delete"],"refuse":"not in table","delay_ms":50})");
-    fault(R"({"program":"networksetup","args":["-setdnsservers"],"refuse":"Operation not permitted"})");
-    const std::string socket = "route: writing to routing socket: ";
-    const int status = failsWithStatus ? 1 : 0;
-    // Without a status, the result line carries the refusal.
-    const std::string line = failsWithStatus ? "" : "add net 10.2.0.0/16: gateway 192.168.1.1: File exists\n";
-    play({
-        {"route", addNet("10.1.0.0/16"), 0, ""},
-        {"route", addNet("10.2.0.0/16"), status, line + socket + "File exists\n"},
-        {"route", {"-q", "-n", "delete", "-net", "10.1.0.0/16"}, status, socket + "not in table\n"},
-        {"networksetup", {"-setdnsservers", "Wi-Fi", "10.8.0.1"}, 1, "networksetup: Operation not permitted\n"},
-    });
-    simmac::State s = state();
-    EXPECT_GE(simmac::findRoute(s, "10.1.0.0/16"), 0);  // a refusal changed nothing
-    EXPECT_EQ(simmac::findRoute(s, "10.2.0.0/16"), -1);
-    EXPECT_TRUE(simmac::findService(s, "Wi-Fi")->dns.empty());
-  }
+  fault(R"({"program":"route","args":["add","-net"],"nth":2,"refuse":"File exists"})");
+  fault(R"({"program":"route","args":["delete"],"refuse":"not in table","delay_ms":50})");
+  fault(R"({"program":"networksetup","args":["-setdnsservers"],"refuse":"Operation not permitted"})");
+  const std::string socket = "route: writing to routing socket: ";
+  play({
+      {"route", addNet("10.1.0.0/16"), 0, ""},
+      {"route", addNet("10.2.0.0/16"), 0, "add net 10.2.0.0/16: gateway 192.168.1.1: File exists\n" + socket + "File exists\n"},
+      {"route", {"-q", "-n", "delete", "-net", "10.1.0.0/16"}, 0,
+       "delete net 10.1.0.0/16: not in table\n" + socket + "not in table\n"},
+      {"networksetup", {"-setdnsservers", "Wi-Fi", "10.8.0.1"}, 1, "networksetup: Operation not permitted\n"},
+  });
+  simmac::State s = state();
+  EXPECT_GE(simmac::findRoute(s, "10.1.0.0/16"), 0);  // a refusal changed nothing
+  EXPECT_EQ(simmac::findRoute(s, "10.2.0.0/16"), -1);
+  EXPECT_TRUE(simmac::findService(s, "Wi-Fi")->dns.empty());
 }
 
 TEST_F(Simmac, HangingToolHoldsNoLockAndDiesOnSigkill) {
