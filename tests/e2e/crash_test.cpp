@@ -91,7 +91,7 @@ void crash(HelperRun& helper, Crash how) {
   switch (how) {
     case Crash::helper: helper.signal(SIGKILL); break;
     case Crash::helperAndEngine:
-      ::kill(engine, SIGKILL);
+      if (engine > 0) ::kill(engine, SIGKILL);  // none yet at the first runs
       helper.signal(SIGKILL);
       break;
     case Crash::helperAndWatchdog:

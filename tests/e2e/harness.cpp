@@ -139,7 +139,9 @@ int HelperRun::wait(std::chrono::milliseconds timeout) {
   return exitStatus_;
 }
 
-void HelperRun::signal(int sig) { ::kill(pid_, sig); }
+void HelperRun::signal(int sig) {
+  if (pid_ > 0) ::kill(pid_, sig);
+}
 
 Outcome runSession(const std::string& request, const Launch& launch) {
   HelperRun helper(std::nullopt, launch);

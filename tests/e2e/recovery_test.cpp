@@ -60,6 +60,7 @@ class Recovery : public ::testing::Test {
     helper.send(requestLine(normalProfile, false, "ru", direct));
     ASSERT_EQ(helper.until(connected), upToConnected);
     const pid_t watchdog = watchdogOf(helper.pid());
+    ASSERT_GT(watchdog, 0);
     ::kill(watchdog, SIGKILL);
     helper.signal(SIGKILL);
     helper.wait();

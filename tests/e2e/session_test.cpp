@@ -148,12 +148,17 @@ TEST_F(Session, ProbeVerifiesAndTearsDown) {
   EXPECT_EQ(helper.wait(), 0);
   expectHostRestored(before);
 
+  // Each direct route is asked for with its own words: a bare network
+  // address would ask macOS about another route.
   std::vector<nlohmann::json> queries;
   for (const auto& line : toolInvocations()) {
-    if (line.at("args").size() <= 3 && line.at("name") != "awg") queries.push_back(line.at("args"));
+    const auto& args = line.at("args");
+    if ((line.at("name") == "route" && args.at(1) == "get") || args.size() == 1) queries.push_back(args);
   }
-  EXPECT_EQ(queries, (std::vector<nlohmann::json>{{"-n", "get", "default"}, {"utun0"}, {"-n", "get", "10.0.0.0"},
-                                                  {"-n", "get", "198.51.100.0"}}));
+  EXPECT_EQ(queries, (std::vector<nlohmann::json>{{"-n", "get", "default"},
+                                                  {"utun0"},
+                                                  {"-n", "get", "-net", "10.0.0.0/8"},
+                                                  {"-n", "get", "-net", "198.51.100.0/24"}}));
 }
 
 TEST_F(Session, TheClientVanishingDuringSetUpStopsNothing) {
@@ -274,11 +279,17 @@ INSTANTIATE_TEST_SUITE_P(
                     false, concat(upToDns, concat({dnsApplied, checkStart}, undoFailed)), 1},
         FailureCase{"UndoAfterTheDisconnectFails", {R"({"program":"route","args":["delete","::/1"],"nth":1,"refuse":"entry in use"})"},
                     false, concat(upToConnected, undoFailed), 1},
-        FailureCase{"ProbeRouteCheckFails", {R"({"program":"route","args":["get","198.51.100.0"],"refuse":"not in table"})"}, true,
+        FailureCase{"ProbeRouteCheckFails",
+                    {R"({"program":"route","args":["get","198.51.100.0/24"],"refuse":"not in table"})"}, true,
                     concat(upToConfigured, startFailed), 1},
         FailureCase{"ProbeRouteLeadsElsewhere",
-                    {R"({"program":"route","args":["get","10.0.0.0"],"output":"    gateway: 192.168.1.10\n"})"}, true,
-                    concat(upToConfigured, startFailed), 1},
+                    {R"({"program":"route","args":["get","10.0.0.0/8"],"output":"   route to: 10.0.0.0\ndestination: 10.0.0.0\n       mask: 255.0.0.0\n    gateway: 192.168.1.10\n  interface: en0\n      flags: <UP,GATEWAY,DONE,STATIC>\n"})"},
+                    true, concat(upToConfigured, startFailed), 1},
+        // The route tool said the route was added, but it is not there: the
+        // lookup answers with the default route, through the same gateway.
+        FailureCase{"ProbeRouteMissing",
+                    {R"({"program":"route","args":["add","198.51.100.0/24"],"output":"add net 198.51.100.0/24: gateway 192.168.1.1\n","no_effect":true})"},
+                    true, concat(upToConfigured, startFailed), 1},
         FailureCase{"ProbeAddressMissing", {R"({"program":"ifconfig","args":["utun0"],"output":"utun0: flags=0\n"})"},
                     true, concat(upToConfigured, startFailed), 1},
         // A failed deletion in a probe's teardown is retried, not left behind.
