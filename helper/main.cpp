@@ -1,5 +1,6 @@
 #include "entry/entry.h"
 #include "entry/launch.h"
+#include "recovery/boot.h"
 #include "session/serve.h"
 
 int main(int argc, char** argv) {
@@ -7,7 +8,10 @@ int main(int argc, char** argv) {
   const varnok::Result<uid_t> launch = varnok::cleanLaunchContext();
   if (launch.error) return 2;
   const uid_t launchingUid = launch.value;
-  return varnok::helperMain(argc, argv, [launchingUid](const std::string& socketPath, const std::string& token) {
-    return varnok::serve(socketPath, token, launchingUid);
-  });
+  return varnok::helperMain(
+      argc, argv,
+      [launchingUid](const std::string& socketPath, const std::string& token) {
+        return varnok::serve(socketPath, token, launchingUid);
+      },
+      varnok::trusted, varnok::recoverAtBoot);
 }

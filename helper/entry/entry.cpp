@@ -8,7 +8,13 @@
 
 namespace varnok {
 
-int helperMain(int argc, char** argv, const ServeFn& serve, const TrustFn& isTrusted) {
+int helperMain(int argc, char** argv, const ServeFn& serve, const TrustFn& isTrusted, const RecoverFn& recover) {
+  if (argc == 2 && recover && std::string_view(argv[1]) == "--recover") {
+    if (::geteuid() != 0) return 2;
+    if (!isTrusted(cfg::installDir)) return 3;
+    platform::ignoreSigpipe();
+    return recover();
+  }
   if (argc - 1 != 2) return 2;
   if (::geteuid() != 0) return 2;
   const std::string socketPath = argv[1];

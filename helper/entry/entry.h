@@ -14,9 +14,13 @@ namespace varnok {
 
 using ServeFn = std::function<Error(const std::string& socketPath, const std::string& token)>;
 using TrustFn = std::function<bool(std::string_view path)>;
+using RecoverFn = std::function<int()>;
 
 // 2: not exactly two arguments, not root, or a malformed token; 3: the
 // installation is not trusted; otherwise `serve` runs: 1 on its error, else 0.
-int helperMain(int argc, char** argv, const ServeFn& serve, const TrustFn& isTrusted = trusted);
+// The one argument "--recover" (root only, the install directory trusted,
+// else 2 or 3) runs `recover` instead, whose result is the exit status.
+int helperMain(int argc, char** argv, const ServeFn& serve, const TrustFn& isTrusted = trusted,
+               const RecoverFn& recover = {});
 
 }  // namespace varnok

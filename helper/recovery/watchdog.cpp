@@ -1,10 +1,14 @@
-#include "watchdog.h"
+#include "recovery/watchdog.h"
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
+#include <thread>
 
 #include "build_config.h"
 #include "recovery/journal.h"
@@ -18,7 +22,22 @@ namespace {
 // started with some of them closed).
 int lifted(int fd) { return fd > 2 ? fd : ::fcntl(fd, F_DUPFD, 3); }
 
-[[noreturn]] void watch(int lockFd, int helperAlive) {
+// Replays the journal until it worked or the time is up, holding the lock.
+void replay() {
+  const Deadline giveUp = Deadline::in(cfg::watchdogRetries);
+  auto pause = std::chrono::milliseconds(500);
+  for (;;) {
+    auto journal = Journal::open(cfg::sessionJournal);
+    if (!journal.error && recover(journal.value, RecoverOptions{}) != Recovery::failed) return;
+    if (giveUp.passed()) return;  // the next start takes it from here
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(giveUp.at - Deadline::Clock::now());
+    std::this_thread::sleep_for(std::min(pause, left));
+    pause *= 2;
+  }
+}
+
+void watch(int lockFd, int helperAlive) {
+  ::setsid();
   lockFd = lifted(lockFd);
   helperAlive = lifted(helperAlive);
   platform::closeDescriptorsExcept({lockFd, helperAlive});
@@ -31,21 +50,19 @@ int lifted(int fd) { return fd > 2 ? fd : ::fcntl(fd, F_DUPFD, 3); }
     }
     if (devNull > 2) ::close(devNull);
   }
-  for (int sig : {SIGTERM, SIGINT, SIGHUP}) ::signal(sig, SIG_IGN);
+  for (int sig : {SIGTERM, SIGINT, SIGHUP, SIGQUIT, SIGTSTP, SIGTTIN, SIGTTOU}) ::signal(sig, SIG_IGN);
 
   char byte = 0;
   ssize_t n;
   do {
     n = ::read(helperAlive, &byte, 1);
   } while (n < 0 && errno == EINTR);
-  if (n == 1) ::_exit(0);  // dismissed: the session ended cleanly
-
-  auto journal = Journal::open(cfg::sessionJournal);
-  if (!journal.error) {
-    // The outcome is for the next session to find: a journal still there.
-    (void)recover(journal.value, RecoverOptions{});
-  }
-  ::_exit(0);
+  if (n == 1) return;  // dismissed: the session ended cleanly
+  // Already the watchdog's when the helper had taken it; free when it had not
+  // got that far (and then nothing of this session's is in the journal);
+  // another session's otherwise, which is not this watchdog's to undo.
+  if (::flock(lockFd, LOCK_EX | LOCK_NB) != 0) return;
+  replay();
 }
 
 }  // namespace
@@ -58,7 +75,14 @@ Error Watchdog::start(int lockFd) {
     alive_.reset();
     return systemError("fork", errno);
   }
-  if (pid == 0) watch(lockFd, readEnd.get());
+  if (pid == 0) {
+    // Nothing unwinds out of here into the helper's own code (and its teardown).
+    try {
+      watch(lockFd, readEnd.get());
+    } catch (...) {
+    }
+    ::_exit(0);
+  }
   pid_ = pid;
   return {};
 }

@@ -84,15 +84,6 @@ bool recoverEarlierSession(Session& s) {
   return recovery == Recovery::nothing || recovery == Recovery::undone;
 }
 
-// The lock file is the session's; nobody else may even open it (and hold its
-// lock), whatever mode an earlier installation left it with.
-Error makePrivate(int fd) {
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) return systemError("fstat", errno);
-  if ((st.st_mode & 07777) != 0600 && ::fchmod(fd, 0600) != 0) return systemError("fchmod", errno);
-  return {};
-}
-
 Outcome connectSequence(Session& s, const std::string& token) {
   s.writer.write(encodeGreeting(token));
 
@@ -106,16 +97,13 @@ Outcome connectSequence(Session& s, const std::string& token) {
   profile& p = parsed.value;
   s.send(state::preparing, code::profileValidated);
 
-  auto lock = openRootFile(cfg::sessionLock, O_RDWR | O_CREAT, 0600, true);
-  if (lock.error) return failAtExit(code::lockStorageFailed, lock.error);
-  s.lock = std::move(lock.value);
-  s.teardown.add([&s] { s.lock.reset(); });
-  if (auto error = makePrivate(s.lock.get())) return failAtExit(code::lockStorageFailed, error);
-  if (::flock(s.lock.get(), LOCK_EX | LOCK_NB) != 0) return failNow(code::alreadyConnected, fixedError("LOCK"));
-  s.teardown.add([&s] { ::flock(s.lock.get(), LOCK_UN); });
+  if (s.lock.error) return failAtExit(code::lockStorageFailed, s.lock.error);
+  s.teardown.add([&s] { s.lock.fd.reset(); });
+  if (::flock(s.lock.fd.get(), LOCK_EX | LOCK_NB) != 0) return failNow(code::alreadyConnected, fixedError("LOCK"));
+  s.teardown.add([&s] { ::flock(s.lock.fd.get(), LOCK_UN); });
+  // Before the unlock: a watchdog that found the lock free again would replay.
+  s.teardown.add([&s] { s.lock.watchdog.dismiss(); });
 
-  if (auto error = s.watchdog.start(s.lock.get())) return failAtExit(code::lockStorageFailed, error);
-  s.teardown.add([&s] { s.watchdog.dismiss(); });
   auto journal = Journal::open(cfg::sessionJournal);
   if (journal.error) return failAtExit(code::lockStorageFailed, journal.error);
   s.journal = std::move(journal.value);
@@ -194,10 +182,22 @@ Outcome connectSequence(Session& s, const std::string& token) {
   return disconnected();
 }
 
+// Opens the session lock file (the lock is taken later) and forks the watchdog
+// on it, before anything of the request exists in this process.
+void prepareLock(LockFile& lock) {
+  auto opened = openRootFile(cfg::sessionLock, O_RDWR | O_CREAT, 0600, true);
+  if ((lock.error = opened.error)) return;
+  lock.fd = std::move(opened.value);
+  // Nobody else may even open it (and hold its lock), whatever mode an
+  // earlier installation left it with.
+  if ((lock.error = keepPrivate(lock.fd.get()))) return;
+  lock.error = lock.watchdog.start(lock.fd.get());
+}
+
 // The session from the greeting to the end of its teardown. Whatever throws
 // (an allocation failure, say) still ends in the teardown and one message.
-Outcome runSession(int conn, LineWriter& writer, StopSignals& stop, const std::string& token) {
-  Session s(conn, writer, stop);
+Outcome runSession(int conn, LineWriter& writer, StopSignals& stop, LockFile& lock, const std::string& token) {
+  Session s(conn, writer, stop, lock);
   Outcome outcome;
   try {
     outcome = connectSequence(s, token);
@@ -219,9 +219,11 @@ Error serve(const std::string& socketPath, const std::string& token, uid_t launc
   if (dialed.error) return dialed.error;  // nothing sent, nothing to undo
   if (auto error = checkPeer(dialed.value.get(), socketPath, launchingUid)) return error;  // likewise
   const Fd conn = std::move(dialed.value);  // closed last: the client sees the end of the stream
+  LockFile lock;
+  prepareLock(lock);
   LineWriter writer(conn.get());
   StopSignals stop;
-  Outcome outcome = runSession(conn.get(), writer, stop, token);
+  Outcome outcome = runSession(conn.get(), writer, stop, lock, token);
   if (outcome.when == Report::afterTeardown) {
     try {
       writer.write(encodeStatus(outcome.state, outcome.code));

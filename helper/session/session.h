@@ -17,16 +17,24 @@
 
 namespace varnok {
 
+// The session lock file and the watchdog that shares it, set up before the
+// request is read so that the watchdog never holds anything a request brings.
+// A failure is reported where the lock is taken.
+struct LockFile {
+  Fd fd;
+  Error error;
+  Watchdog watchdog;
+};
+
 struct Session {
-  Session(int connFd, LineWriter& statusWriter, StopSignals& stopSignals)
-      : conn(connFd), writer(statusWriter), reader(connFd), stop(stopSignals) {}
+  Session(int connFd, LineWriter& statusWriter, StopSignals& stopSignals, LockFile& sessionLock)
+      : conn(connFd), writer(statusWriter), reader(connFd), stop(stopSignals), lock(sessionLock) {}
 
   int conn;
   LineWriter& writer;  // write errors are ignored: the session goes on as if delivered
   LineReader reader;
   StopSignals& stop;
-  Fd lock;
-  Watchdog watchdog;
+  LockFile& lock;
   // The only record of what the session changed: every undo reads it.
   Journal journal;
   Admission admit;  // every tool run, recorded in the journal before it may run

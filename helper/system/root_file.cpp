@@ -23,4 +23,11 @@ Result<Fd> openRootFile(const char* path, int flags, mode_t createMode, bool roo
   return file;
 }
 
+Error keepPrivate(int fd) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return systemError("fstat", errno);
+  if ((st.st_mode & 07777) != 0600 && ::fchmod(fd, 0600) != 0) return systemError("fchmod", errno);
+  return {};
+}
+
 }  // namespace varnok

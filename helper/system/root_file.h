@@ -15,4 +15,8 @@ namespace varnok {
 // "UNTRUSTED_FILE" for a file that fails the check.
 Result<Fd> openRootFile(const char* path, int flags, mode_t createMode, bool rootWritesOnly);
 
+// Makes an open file readable and writable by root alone (0600), whatever mode
+// it was left with: nobody else may even open it.
+Error keepPrivate(int fd);
+
 }  // namespace varnok

@@ -39,7 +39,7 @@ enum class Crash { helper, helperAndEngine, helperAndWatchdog, reboot };
 
 const char* name(Crash crash) {
   switch (crash) {
-    case Crash::helper: return "helper killed";
+    case Crash::helper: return "the helper's process group killed, as launchd ends a job";
     case Crash::helperAndEngine: return "helper and engine killed";
     case Crash::helperAndWatchdog: return "helper and its watchdog killed";
     case Crash::reboot: return "everything killed, then the Mac restarted";
@@ -89,7 +89,7 @@ void crash(HelperRun& helper, Crash how) {
   const pid_t watchdog = watchdogOf(helper.pid());
   ASSERT_GT(watchdog, 0);
   switch (how) {
-    case Crash::helper: helper.signal(SIGKILL); break;
+    case Crash::helper: ::kill(-helper.pid(), SIGKILL); break;
     case Crash::helperAndEngine:
       if (engine > 0) ::kill(engine, SIGKILL);  // none yet at the first runs
       helper.signal(SIGKILL);

@@ -27,12 +27,14 @@ const std::string helperBinary = VARNOK_TEST_BIN_DIR "/helper/varnok-desktop-hel
 struct Calls {
   std::vector<std::string> trusted;
   std::vector<std::string> served;
+  int recovered = 0;
 };
 
 struct Fakes {
   Calls calls;
   std::string untrusted;  // the path that fails; empty: all pass
   Error serveError;
+  int recoverStatus = 0;
 
   int run(std::vector<std::string> args) {
     std::vector<char*> argv;
@@ -47,6 +49,10 @@ struct Fakes {
         [this](std::string_view path) {
           calls.trusted.emplace_back(path);
           return path != untrusted;
+        },
+        [this] {
+          ++calls.recovered;
+          return recoverStatus;
         });
   }
 };
@@ -144,6 +150,34 @@ TEST(Entry, ServeOutcomeIsTheStatusAndGetsBothArgumentsUnchanged) {
     EXPECT_EQ(f.calls.trusted, (std::vector<std::string>{cfg::installDir, cfg::controlTool, cfg::engine}));
     EXPECT_EQ(f.calls.served, (std::vector<std::string>{"/tmp/a socket path", goodToken}));
   }
+}
+
+TEST(Entry, TheRecoveryAtBootIsTheOneArgumentRecoverForRootOnly) {
+  if (!runningAsRoot()) GTEST_SKIP() << "the recovery runs only for root";
+  for (int status : {0, 1}) {
+    Fakes f;
+    f.recoverStatus = status;
+    EXPECT_EQ(f.run({"helper", "--recover"}), status);
+    EXPECT_EQ(f.calls.recovered, 1);
+    // It runs no engine: the install directory is all it needs to trust.
+    EXPECT_EQ(f.calls.trusted, std::vector<std::string>{cfg::installDir});
+    EXPECT_TRUE(f.calls.served.empty());
+  }
+  Fakes untrusted;
+  untrusted.untrusted = cfg::installDir;
+  EXPECT_EQ(untrusted.run({"helper", "--recover"}), 3);
+  EXPECT_EQ(untrusted.calls.recovered, 0);
+  for (const auto& args : std::vector<std::vector<std::string>>{
+           {"helper", "--recover", "x", "y"}, {"helper", "--Recover"}, {"helper", "--recover "}, {"helper", "recover"}}) {
+    Fakes f;
+    EXPECT_EQ(f.run(args), 2) << args[1];
+    EXPECT_EQ(f.calls.recovered, 0);
+  }
+  EXPECT_EQ(asNobody([] {
+              Fakes f;
+              return f.run({"helper", "--recover"}) == 2 && f.calls.recovered == 0 ? 2 : 100;
+            }),
+            2);
 }
 
 TEST(Entry, SessionRunsWithSigpipeIgnored) {
