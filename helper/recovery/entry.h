@@ -17,6 +17,7 @@ enum class Step {
   tool,        // process: a tool run, recorded before it may run
   interface,   // name: the engine's interface; nothing to undo
   route,       // route, via: a route about to be added (its gateway, or its interface)
+  repoint,     // route, via: a route of the session about to be led through another gateway
   failed,      // the most recent change before this one did not take effect
   dns,         // name: a service; before: its servers until now ("Empty"); set: the new ones
 };

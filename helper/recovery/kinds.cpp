@@ -143,6 +143,21 @@ const Kind kinds[] = {
        return textAt(j, "via", e.via) && isRoute(e.route, e.via);
      },
      undoRoute, true, false, true},
+    // The route entry's undo deletes the route through whichever gateway it
+    // leads now; a re-point only adds one to those.
+    {Step::repoint, "repoint",
+     [](const JournalEntry& e, json& j) {
+       j["route"] = {e.route.kind, e.route.destination};
+       j["via"] = e.via;
+     },
+     [](const json& j, JournalEntry& e) {
+       std::vector<std::string> words;
+       if (!onlyKeys(j, {"route", "via"}) || !textList(j["route"], 2, words) || words.size() != 2) return false;
+       e.route = {words[0], words[1]};
+       return (e.route.kind == "-net" || e.route.kind == "-host") && textAt(j, "via", e.via) &&
+              isRoute(e.route, e.via);
+     },
+     nullptr, true, false, true},
     {Step::failed, "failed", encodeNothing, [](const json& j, JournalEntry&) { return onlyKeys(j, {}); }, nullptr,
      false, false, false},
     {Step::dns, "dns",

@@ -31,6 +31,8 @@ std::optional<bool> serviceExists(UndoContext& context, const std::string& name)
   return std::find(context.services.begin(), context.services.end(), name) != context.services.end();
 }
 
+std::string routeKey(const RouteName& route) { return route.kind + " " + route.destination; }
+
 bool deleted(const JournalEntry& e, const UndoContext& context) {
   return routeChanged(run(cfg::routeTool, {"-q", "-n", "delete", e.route.kind, e.route.destination}, context.admit));
 }
@@ -49,7 +51,8 @@ Error undoProcess(const JournalEntry& e, UndoContext&) {
 }
 
 Error undoRoute(const JournalEntry& e, UndoContext& context) {
-  const std::vector<std::string> vias = {e.via};
+  auto known = context.vias.find(routeKey(e.route));
+  const std::vector<std::string> vias = known != context.vias.end() ? known->second : std::vector<std::string>{e.via};
   if (context.policy == UndoPolicy::recovery) {
     switch (lookupRoute(e.route, vias, context.admit)) {
       case RouteFound::gone:
@@ -82,6 +85,13 @@ Error undoDns(const JournalEntry& e, UndoContext& context) {
 
 UndoOutcome undoEntries(const std::vector<JournalEntry>& entries, UndoContext& context) {
   UndoOutcome outcome;
+  // A route is deleted through whichever gateway it leads now: the one it was
+  // added with, or one it was re-pointed to.
+  for (const auto& e : entries) {
+    if (e.step != Step::route && e.step != Step::repoint) continue;
+    auto& vias = context.vias[routeKey(e.route)];
+    if (std::find(vias.begin(), vias.end(), e.via) == vias.end()) vias.push_back(e.via);
+  }
   auto undo = [&](std::size_t index) {
     const JournalEntry& e = entries[index];
     const Kind& kind = kindOf(e.step);

@@ -3,17 +3,26 @@
 // outlive a power loss.
 #pragma once
 
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/error.h"
 #include "recovery/journal.h"
 
 namespace varnok {
 
-// Errors: the listing's or a query's, "SERVICE_NAME" for a service whose name
-// could not be recorded, "DNS_LIST_TOO_LONG" for one with more servers than can
-// be, "DNS_NOT_SET" when a service does not hold the profile's servers after
-// its change.
-Error applyDns(Journal& journal, std::string_view profileDns);
+// The profile's DNS value ("10.8.0.1, fd00::1") as the server list it sets.
+std::vector<std::string> profileServers(std::string_view profileDns);
+
+// Gives one service the servers, its own recorded first. Errors: a query's,
+// "SERVICE_NAME" for a service whose name could not be recorded,
+// "DNS_LIST_TOO_LONG" for one with more servers than can be, "DNS_NOT_SET" when
+// the service does not hold the servers after its change.
+Error setServiceDns(Journal& journal, const std::string& service, const std::vector<std::string>& servers);
+
+// Every enabled service in turn; the listing's error or the first service's.
+// `changed` gets each service given the servers (the one that failed too).
+Error applyDns(Journal& journal, const std::vector<std::string>& servers, std::vector<std::string>& changed);
 
 }  // namespace varnok

@@ -139,10 +139,29 @@ std::optional<std::string> parseGateway(std::string_view routeOutput) {
   return gateway;
 }
 
-std::optional<std::string> queryGateway(const Admission& admit) {
+std::optional<DefaultRoute> parseDefaultRoute(std::string_view routeOutput) {
+  auto gateway = parseGateway(routeOutput);
+  if (!gateway) return std::nullopt;
+  DefaultRoute route{*gateway, {}};
+  while (!routeOutput.empty()) {
+    auto newline = routeOutput.find('\n');
+    std::string_view line = text::trimSpace(routeOutput.substr(0, newline));
+    routeOutput.remove_prefix(newline == std::string_view::npos ? routeOutput.size() : newline + 1);
+    if (line.substr(0, 10) == "interface:") route.iface = std::string(text::trimSpace(line.substr(10)));
+  }
+  return route;
+}
+
+std::optional<DefaultRoute> queryDefaultRoute(const Admission& admit) {
   auto query = run(cfg::routeTool, {"-n", "get", "default"}, admit);
   if (query.error) return std::nullopt;  // the output of a failed query is not looked at
-  return parseGateway(query.output);
+  return parseDefaultRoute(query.output);
+}
+
+std::optional<std::string> queryGateway(const Admission& admit) {
+  auto route = queryDefaultRoute(admit);
+  if (!route) return std::nullopt;
+  return route->gateway;
 }
 
 }  // namespace varnok

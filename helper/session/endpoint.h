@@ -50,4 +50,14 @@ std::optional<std::string> parseGateway(std::string_view routeOutput);
 // Asks the routing table for the default route; none when the query fails.
 std::optional<std::string> queryGateway(const Admission& admit);
 
+// The default route: its gateway (as parseGateway finds it) and the interface
+// it leaves through ("" when the output names none).
+struct DefaultRoute {
+  std::string gateway;
+  std::string iface;
+  bool operator==(const DefaultRoute&) const = default;
+};
+std::optional<DefaultRoute> parseDefaultRoute(std::string_view routeOutput);
+std::optional<DefaultRoute> queryDefaultRoute(const Admission& admit);
+
 }  // namespace varnok

@@ -26,6 +26,24 @@ Error addRoute(Journal& journal, const std::vector<std::string>& args, const Rou
 
 }  // namespace
 
+Error repointRoute(Journal& journal, const RouteName& route, const std::string& gateway) {
+  JournalEntry intent;
+  intent.step = Step::repoint;
+  intent.route = route;
+  intent.via = gateway;
+  if (auto error = journal.append(intent)) return error;
+  auto result = run(cfg::routeTool, {"-q", "-n", "change", route.kind, route.destination, gateway}, journal.admitTool());
+  if (routeChanged(result)) return {};
+  JournalEntry failed;
+  failed.step = Step::failed;
+  (void)journal.append(failed);
+  // Gone with the interface it was on: it comes back through the new gateway.
+  if (result.output.find(": not in table") != std::string::npos) {
+    return addRoute(journal, {"-q", "-n", "add", route.kind, route.destination, gateway}, route, gateway);
+  }
+  return result.error ? result.error : fixedError("ROUTE_REFUSED");
+}
+
 Error addDirectRoutes(Journal& journal, const std::vector<std::string>& direct, const std::string& gateway) {
   for (const auto& prefix : direct) {
     if (auto error = addRoute(journal, {"-q", "-n", "add", "-net", prefix, gateway}, {"-net", prefix}, gateway)) {

@@ -17,4 +17,10 @@ Error addDirectRoutes(Journal& journal, const std::vector<std::string>& direct, 
 Error addTunnelRoutes(Journal& journal, const std::string& endpoint, const std::string& gateway,
                       const std::string& iface);
 
+// Leads one of the session's routes through another gateway ("route change",
+// which also picks the interface that reaches it); a route that went with its
+// interface is added again. Journalled before it runs, so that every undo
+// deletes the route through whichever gateway it leads then.
+Error repointRoute(Journal& journal, const RouteName& route, const std::string& gateway);
+
 }  // namespace varnok

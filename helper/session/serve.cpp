@@ -7,6 +7,7 @@
 #include <sys/file.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 
 #include "build_config.h"
@@ -19,6 +20,7 @@
 #include "session/engine.h"
 #include "session/finish.h"
 #include "session/interface_config.h"
+#include "session/network_watch.h"
 #include "session/probe.h"
 #include "session/reachability.h"
 #include "session/routes.h"
@@ -52,23 +54,40 @@ bool engineExited(Session& s) {
   return !status.error && status.value != -1;  // collected: the undo finds it gone
 }
 
+// A disconnect command or a stop signal is waiting (read without blocking).
+bool disconnectPending(Session& s) {
+  pollfd fds[2] = {{s.conn, POLLIN, 0}, {s.stop.pollFd(), POLLIN, 0}};
+  if (::poll(fds, 2, 0) > 0) {
+    if (fds[1].revents != 0) return true;
+    if (fds[0].revents != 0) s.reader.fill();
+  }
+  return s.reader.lineOrEndReady();
+}
+
 // Waits for the disconnect command (a line, the end of the stream or a read
 // error, bytes already buffered included), a queued termination signal, or
-// the engine's exit.
-Ending awaitStop(Session& s) {
+// the engine's exit; meanwhile the tunnel follows the network.
+Ending awaitStop(Session& s, NetworkWatch& watch) {
   auto engineWatch = platform::watchChildExit(s.engine.pid);
-  // Without an exit notification the engine is looked at twice a second.
-  const int timeoutMs = engineWatch.error ? 500 : -1;
+  const auto interrupted = [&s] { return disconnectPending(s); };
   for (;;) {
     if (s.reader.lineOrEndReady()) return Ending::disconnect;
-    pollfd fds[3] = {{s.conn, POLLIN, 0}, {s.stop.pollFd(), POLLIN, 0}, {engineWatch.value.get(), POLLIN, 0}};
-    if (::poll(fds, engineWatch.error ? 2 : 3, timeoutMs) < 0) {
+    pollfd fds[4] = {{s.conn, POLLIN, 0},
+                     {s.stop.pollFd(), POLLIN, 0},
+                     {engineWatch.error ? -1 : engineWatch.value.get(), POLLIN, 0},
+                     {watch.pollFd(), POLLIN, 0}};
+    // Without an exit notification the engine is looked at twice a second.
+    const int timeoutMs = engineWatch.error ? std::min(500, watch.msUntilDue()) : watch.msUntilDue();
+    if (::poll(fds, 4, timeoutMs) < 0) {
       if (errno == EINTR) continue;
       return Ending::disconnect;  // a wait that cannot wait ends the session rather than hang it
     }
     if (fds[1].revents != 0) return Ending::disconnect;
     if ((fds[2].revents != 0 || engineWatch.error) && engineExited(s)) return Ending::engineExited;
     if (fds[0].revents != 0) s.reader.fill();
+    if (s.reader.lineOrEndReady()) return Ending::disconnect;
+    if (fds[3].revents != 0) watch.readMonitor();
+    watch.actIfDue(interrupted);
   }
 }
 
@@ -130,8 +149,9 @@ Outcome connectSequence(Session& s, const std::string& token) {
   wipe(p.config);
   p.config = std::move(rewritten);
 
-  const auto gateway = queryGateway(s.admit);
-  if (!gateway) return failNow(code::tunnelStartFailed, fixedError("NO_GATEWAY"));
+  const auto defaultRoute = queryDefaultRoute(s.admit);
+  if (!defaultRoute) return failNow(code::tunnelStartFailed, fixedError("NO_GATEWAY"));
+  const std::string& gateway = defaultRoute->gateway;
 
   const std::string nameFile = dir.value + "/interface";
   s.send(state::preparing, code::engineStarting);
@@ -153,29 +173,38 @@ Outcome connectSequence(Session& s, const std::string& token) {
   if (auto error = addressInterface(iface, p, s.admit)) return failAfterUndo(code::tunnelStartFailed, error);
   s.send(state::preparing, code::engineConfigured);
 
-  if (auto error = addDirectRoutes(s.journal, direct.value, *gateway)) {
+  if (auto error = addDirectRoutes(s.journal, direct.value, gateway)) {
     return failAfterUndo(code::tunnelStartFailed, error);
   }
   if (request.value.Probe) {
-    if (auto error = verifyProbe(iface, p, direct.value, *gateway, s.admit)) {
+    if (auto error = verifyProbe(iface, p, direct.value, gateway, s.admit)) {
       return failAfterUndo(code::tunnelStartFailed, error);
     }
     return tested();
   }
 
   s.send(state::preparing, code::routesConfiguring);
-  if (auto error = addTunnelRoutes(s.journal, *endpoint, *gateway, iface)) {
+  if (auto error = addTunnelRoutes(s.journal, *endpoint, gateway, iface)) {
     return failAfterUndo(code::tunnelStartFailed, error);
   }
   s.send(state::preparing, code::routesApplied);
-  if (auto error = applyDns(s.journal, p.dns)) return failAfterUndo(code::tunnelStartFailed, error);
+  const std::vector<std::string> servers = profileServers(p.dns);
+  std::vector<std::string> services;
+  if (auto error = applyDns(s.journal, servers, services)) return failAfterUndo(code::tunnelStartFailed, error);
   s.send(state::preparing, code::dnsApplied);
 
   s.send(state::connecting, code::tunnelCheckStart);
   if (auto error = checkTunnel(iface, s.admit)) return failAfterUndo(code::tunnelCheckFailed, error);
   s.send(state::connected, code::none);
 
-  if (awaitStop(s) == Ending::engineExited) {
+  NetworkWatch::Setup followed;
+  followed.routes.push_back({"-host", *endpoint});
+  for (const auto& prefix : direct.value) followed.routes.push_back({"-net", prefix});
+  followed.through = *defaultRoute;
+  followed.servers = servers;
+  followed.services = services;
+  NetworkWatch watch(s.journal, std::move(followed));
+  if (awaitStop(s, watch) == Ending::engineExited) {
     // The tunnel went away under the session: traffic no longer goes through it.
     return failAfterUndo(code::tunnelCheckFailed, fixedError("ENGINE_EXITED"));
   }

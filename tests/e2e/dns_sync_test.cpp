@@ -35,7 +35,9 @@ TEST(DnsSync, EachServiceRecordReachesTheDiskBeforeItsChange) {
     auto lock = simmac::lockHost();
     syncs.push_back({simmac::readLog().size(), bytes.str()});
   };
-  ASSERT_FALSE(varnok::applyDns(journal.value, "10.8.0.1, fd00::1"));
+  std::vector<std::string> changed;
+  ASSERT_FALSE(varnok::applyDns(journal.value, varnok::profileServers("10.8.0.1, fd00::1"), changed));
+  EXPECT_EQ(changed, (std::vector<std::string>{"Wi-Fi", "Thunderbolt Ethernet"}));
 
   std::vector<nlohmann::json> log;
   {
