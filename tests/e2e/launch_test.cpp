@@ -143,6 +143,7 @@ TEST_F(Launching, AnOddStartBehavesLikeANormalOneAndTheLaunchingUserCannotSignal
     // Started by a user through a set-user-id root program.
     if (::setreuid(launchingUser, 0) != 0) ::_exit(126);
   };
+  odd.listener = launchingUser;
   HelperRun helper(std::nullopt, odd);
   ASSERT_TRUE(helper.greeted());
   helper.send(requestLine(normalProfile, false, "ru", {"10.0.0.0/8"}));
