@@ -16,19 +16,37 @@ static bool same(const Request& a, const Request& b) {
          a.Routing.DirectIPv4 == b.Routing.DirectIPv4;
 }
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  const std::string_view line(reinterpret_cast<const char*>(data), size);
-  varnok::Result<Request> r;
+static varnok::Result<Request> decode(std::string_view line) {
   try {
-    r = varnok::decodeRequest(line);
+    return varnok::decodeRequest(line);
   } catch (...) {
     FUZZ_CHECK(!"decodeRequest threw");
   }
+  return {};
+}
+
+// Strings are checked and decoded by our own code: with the input as the
+// profile's text (when it holds no quote to end it early), the library must
+// refuse exactly what is refused and decode the same text.
+static void sameAsTheLibrary(std::string_view content) {
+  if (content.find('"') != std::string_view::npos) return;
+  const std::string line = "{\"profile\":\"" + std::string(content) + "\"}\n";
+  const auto expected = nlohmann::json::parse(line, nullptr, false);
+  const auto r = decode(line);
+  FUZZ_CHECK(static_cast<bool>(r.error) == expected.is_discarded());
+  if (!r.error) FUZZ_CHECK(r.value.Profile == expected.at("profile").get<std::string>());
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  const std::string_view line(reinterpret_cast<const char*>(data), size);
+  sameAsTheLibrary(line);
+  const varnok::Result<Request> r = decode(line);
   if (r.error) {
     FUZZ_CHECK(r.error.text == "REQUEST");
     return 0;
   }
   FUZZ_CHECK(line.size() <= varnok::maxRequestLine);
+  FUZZ_CHECK(nlohmann::json::accept(line));  // nothing the library refuses
 
   // What was decoded survives encoding and decoding again unchanged.
   const nlohmann::json encoded = {

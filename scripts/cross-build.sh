@@ -2,8 +2,9 @@
 # Cross-builds the helper, the printer (with a C program that links it) and the
 # reference client for macOS 12 on x86_64, warnings as errors, from the
 # project's own CMake files, with Zig. Then checks what came out: x86_64
-# executables whose minimum macOS is 12.0, and a printer object that needs
-# nothing from the C++ runtime. Fails on any compile, link or check error.
+# executables whose minimum macOS is 12.0, a helper that dyld runs restricted
+# (no DYLD_* variables), and a printer object that needs nothing from the C++
+# runtime. Fails on any compile, link or check error.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build=${1:-build/macos}
@@ -21,6 +22,7 @@ python3 scripts/macho_check.py executable 12.0 \
   "$build/helper/varnok-desktop-helper" \
   "$build/client/varnok-client" \
   "$build/config-printer/config_printer_link_check"
+python3 scripts/macho_check.py restricted "$build/helper/varnok-desktop-helper"
 python3 scripts/macho_check.py no-cxx-runtime \
   "$build/config-printer/CMakeFiles/config_printer.dir/showconf.cpp.o"
 echo "=== macOS cross-build passed"

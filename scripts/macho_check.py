@@ -3,6 +3,8 @@
 
   macho_check.py executable MIN_VERSION FILE...  x86_64 executables whose minimum macOS is MIN_VERSION
   macho_check.py no-cxx-runtime OBJECT...         objects needing no symbol of the C++ runtime
+  macho_check.py restricted FILE...               executables with a __RESTRICT,__restrict section,
+                                                  for which dyld ignores DYLD_* variables
 """
 import struct
 import sys
@@ -10,7 +12,7 @@ import sys
 MH_MAGIC_64 = 0xFEEDFACF
 CPU_TYPE_X86_64 = 0x01000007
 MH_OBJECT, MH_EXECUTE = 1, 2
-LC_SYMTAB, LC_VERSION_MIN_MACOSX, LC_BUILD_VERSION = 0x2, 0x24, 0x32
+LC_SYMTAB, LC_SEGMENT_64, LC_VERSION_MIN_MACOSX, LC_BUILD_VERSION = 0x2, 0x19, 0x24, 0x32
 PLATFORM_MACOS = 1
 # Undefined symbols that only the C++ runtime (libc++, libc++abi, the unwinder)
 # defines; Mach-O puts an underscore before every C name.
@@ -60,6 +62,38 @@ def check_executable(path, wanted):
     return not problems
 
 
+def name16(raw):
+    return raw.split(b"\0", 1)[0].decode("ascii", "replace")
+
+
+def sections(data, commands):
+    """(segment, section) names of every LC_SEGMENT_64; a segment without sections as (segment, None)."""
+    found = []
+    for cmd, offset in commands:
+        if cmd != LC_SEGMENT_64:
+            continue
+        segname = name16(data[offset + 8:offset + 24])
+        (nsects,) = struct.unpack_from("<I", data, offset + 64)
+        if nsects == 0:
+            found.append((segname, None))
+        for i in range(nsects):
+            at = offset + 72 + 80 * i  # segment_command_64, then section_64 entries
+            found.append((segname, name16(data[at:at + 16])))
+    return found
+
+
+def check_restricted(path):
+    data = open(path, "rb").read()
+    _, filetype, commands = load_commands(data)
+    problems = []
+    if filetype != MH_EXECUTE:
+        problems.append("file type %d, not an executable" % filetype)
+    if ("__RESTRICT", "__restrict") not in sections(data, commands):
+        problems.append("no __RESTRICT,__restrict section: dyld would honour DYLD_* variables")
+    print("%s: %s" % (path, "; ".join(problems) or "__RESTRICT,__restrict section present"))
+    return not problems
+
+
 def undefined_symbols(data, commands):
     for cmd, offset in commands:
         if cmd == LC_SYMTAB:
@@ -93,6 +127,8 @@ def main(argv):
         results = [check_executable(path, argv[2]) for path in argv[3:]]
     elif len(argv) >= 3 and argv[1] == "no-cxx-runtime":
         results = [check_no_cxx_runtime(path) for path in argv[2:]]
+    elif len(argv) >= 3 and argv[1] == "restricted":
+        results = [check_restricted(path) for path in argv[2:]]
     else:
         print(__doc__, file=sys.stderr)
         return 2

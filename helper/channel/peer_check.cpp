@@ -46,7 +46,9 @@ Error checkPeer(int conn, const std::string& socketPath, uid_t launchingUid) {
   auto peer = platform::peerUid(conn);
   if (peer.error) return peer.error;
   if (peer.value != file.value.st_uid) return fixedError("PEER");
-  if (launchingUid != 0 && peer.value != launchingUid && peer.value != 0) return fixedError("PEER");
+  // A user's start hands the session only to that user: a root listener
+  // there would be one the user did not make.
+  if (launchingUid != 0 && peer.value != launchingUid) return fixedError("PEER");
   return {};
 }
 

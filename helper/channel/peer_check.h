@@ -19,7 +19,7 @@ namespace varnok {
 // - the listening process's user, from its credentials on the connection, owns
 //   that socket file;
 // - when the helper was started by a user other than root, that owner is that
-//   user or root.
+//   user; started by root, it hands over to any listener owning its socket.
 // Errors: "PEER" for a mismatch; the system error of a failed look-up.
 Error checkPeer(int conn, const std::string& socketPath, uid_t launchingUid);
 

@@ -1,64 +1,43 @@
 #include "channel/request.h"
 
+#include <cassert>
 #include <cstddef>
-#include <cstdint>
 #include <exception>
-#include <map>
-#include <memory>
 #include <string>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
+#include "channel/json_strings.h"
 #include "core/secret.h"
 
-// The parser copies every byte of the token it scans into a list of its own
-// (for error messages) that no allocator of ours reaches. Fed with bytes of
-// this type, that list's blocks are wiped too: the profile's key never stays
-// behind in freed memory.
 namespace varnok {
-enum class SecretByte : unsigned char {};
-}  // namespace varnok
-
-template <>
-struct std::char_traits<varnok::SecretByte> {
-  using char_type = varnok::SecretByte;
-  using int_type = int;
-  static constexpr int_type eof() noexcept { return -1; }
-  static constexpr int_type to_int_type(char_type c) noexcept { return static_cast<unsigned char>(c); }
-  static constexpr char_type to_char_type(int_type i) noexcept { return static_cast<char_type>(i); }
-  static constexpr bool eq_int_type(int_type a, int_type b) noexcept { return a == b; }
-};
-
-template <>
-class std::allocator<varnok::SecretByte> : public varnok::WipingAllocator<varnok::SecretByte> {
- public:
-  using size_type = std::size_t;
-  using difference_type = std::ptrdiff_t;
-  using propagate_on_container_move_assignment = std::true_type;
-  using is_always_equal = std::true_type;
-  allocator() = default;
-  template <class U>
-  constexpr allocator(const allocator<U>&) noexcept {}
-};
-
-namespace varnok {
-
 namespace {
 
-// Every text the parser builds (its token buffer, the values it hands over)
-// is a SecretString.
-using json = nlohmann::basic_json<std::map, std::vector, SecretString>;
+using json = nlohmann::json;
 
-// The request line as the parser reads it.
-struct LineInput {
-  using char_type = SecretByte;
-  const unsigned char* at;
-  const unsigned char* end;
-  std::char_traits<SecretByte>::int_type get_character() {
-    return at == end ? std::char_traits<SecretByte>::eof() : *at++;
+// The request line as the library reads it: every string token emptied to
+// "". Whatever the library keeps of a token it stops at, no string's bytes
+// are among it.
+struct EmptiedStrings {
+  using char_type = char;
+  std::string_view line;
+  const StringToken* next;
+  const StringToken* last;
+  std::size_t at = 0;
+
+  std::char_traits<char>::int_type get_character() {
+    if (next != last && at == next->begin) at = (next++)->end;
+    return at == line.size() ? std::char_traits<char>::eof() : std::char_traits<char>::to_int_type(line[at++]);
   }
 };
+
+// The text a string token stands for, in place of what `to` held.
+template <class Text>
+void assignDecoded(Text& to, std::string_view token) {
+  to.resize(token.size());
+  to.resize(decodeString(token, to.data()));
+}
 
 // ASCII-only folding is enough: no member name we look for has a letter
 // with a special Unicode case fold.
@@ -74,12 +53,16 @@ bool sameName(std::string_view got, std::string_view want) {
   return true;
 }
 
-// Checks the schema while the parser walks the line; builds no document.
-// Wanted values sit at most three levels deep; anything inside an ignored
-// member only moves `skipDepth_`, so nesting costs a counter, not recursion.
+// Checks the schema while the parser walks the emptied line; builds no
+// document. The library reports every string token, key or value, in the
+// order of `tokens`: each report takes the next one, and only the wanted ones
+// are decoded. Wanted values sit at most three levels deep; anything inside an
+// ignored member only moves `skipDepth_`, so nesting costs a counter, not
+// recursion.
 class RequestReader {
  public:
-  explicit RequestReader(Request& out) : out_(out) {}
+  RequestReader(Request& out, std::string_view line, const std::vector<StringToken>& tokens)
+      : out_(out), line_(line), tokens_(tokens) {}
 
   bool null() {
     if (skipDepth_ > 0) return true;
@@ -110,12 +93,13 @@ class RequestReader {
   bool number_float(json::number_float_t, const json::string_t&) { return skipDepth_ > 0 || scalar(); }
   bool binary(json::binary_t&) { return false; }  // JSON text has no binary values
 
-  bool string(json::string_t& value) {
+  bool string(json::string_t&) {
+    const std::string_view token = nextToken();
     if (skipDepth_ > 0) return true;
     switch (expect_) {
-      case Slot::profile: out_.Profile = std::move(value); return memberDone();
-      case Slot::mode: out_.Routing.Mode.assign(value.data(), value.size()); return memberDone();
-      case Slot::element: out_.Routing.DirectIPv4.emplace_back(value.data(), value.size()); return true;
+      case Slot::profile: assignDecoded(out_.Profile, token); return memberDone();
+      case Slot::mode: assignDecoded(out_.Routing.Mode, token); return memberDone();
+      case Slot::element: assignDecoded(out_.Routing.DirectIPv4.emplace_back(), token); return true;
       default: return scalar();
     }
   }
@@ -162,8 +146,11 @@ class RequestReader {
     return memberDone();
   }
 
-  bool key(json::string_t& name) {
+  bool key(json::string_t&) {
+    const std::string_view token = nextToken();
     if (skipDepth_ > 0) return true;
+    SecretString name;
+    assignDecoded(name, token);
     expect_ = Slot::ignored;
     if (place_ == Place::request) {
       if (sameName(name, "profile")) expect_ = Slot::profile;
@@ -185,6 +172,12 @@ class RequestReader {
   // What the next value fills.
   enum class Slot { top, profile, probe, routing, mode, directIPv4, element, ignored };
 
+  std::string_view nextToken() {
+    assert(next_ < tokens_.size());  // the library reports only the tokens it was given
+    const StringToken& token = tokens_[next_++];
+    return line_.substr(token.begin, token.end - token.begin);
+  }
+
   // A scalar of a type the expected member does not take.
   bool scalar() { return expect_ == Slot::ignored ? memberDone() : false; }
 
@@ -204,6 +197,9 @@ class RequestReader {
   }
 
   Request& out_;
+  const std::string_view line_;
+  const std::vector<StringToken>& tokens_;
+  std::size_t next_ = 0;
   Place place_ = Place::top;
   Slot expect_ = Slot::top;
   std::size_t skipDepth_ = 0;
@@ -219,12 +215,17 @@ Result<Request> decodeRequest(std::string_view line) {
   // The parser takes a NUL byte for the end of its input and would not look at
   // what follows; JSON text holds none anywhere, strings included.
   if (line.find('\0') != std::string_view::npos) return refused;
+  // A malformed string refuses the line before the library sees any of it;
+  // with every string well-formed, the library refuses the emptied line
+  // exactly where it would refuse the whole one.
+  const auto tokens = findStringTokens(line);
+  if (!tokens) return refused;
 
   Result<Request> result;
-  RequestReader reader(result.value);
-  const auto* bytes = reinterpret_cast<const unsigned char*>(line.data());
+  RequestReader reader(result.value, line, *tokens);
   try {
-    nlohmann::detail::parser<json, LineInput> parser(LineInput{bytes, bytes + line.size()});
+    EmptiedStrings input{line, tokens->data(), tokens->data() + tokens->size()};
+    nlohmann::detail::parser<json, EmptiedStrings> parser(std::move(input));
     if (!parser.sax_parse(&reader, /*strict=*/true)) return refused;
   } catch (const std::exception&) {
     return refused;

@@ -3,6 +3,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <ostream>
 #include <sstream>
 #include <stdexcept>
@@ -77,8 +78,41 @@ int waitHelper(pid_t pid, std::chrono::milliseconds timeout) {
   return 255;
 }
 
+namespace {
+
+// This process's effective user and group for as long as it lives.
+class ActingAs {
+ public:
+  explicit ActingAs(std::optional<uid_t> user) {
+    if (!user) return;
+    if (::setegid(*user) != 0) throw std::runtime_error("setegid");
+    if (::seteuid(*user) != 0) {
+      (void)!::setegid(0);
+      throw std::runtime_error("seteuid");
+    }
+    user_ = user;
+  }
+  ~ActingAs() {
+    if (user_ && (::seteuid(0) != 0 || ::setegid(0) != 0)) std::abort();  // the test would go on as that user
+  }
+  ActingAs(const ActingAs&) = delete;
+  ActingAs& operator=(const ActingAs&) = delete;
+
+ private:
+  std::optional<uid_t> user_;
+};
+
+// The socket and its directory are made, and the socket listens, as `user`:
+// the file is theirs, and so are the credentials the helper sees.
+varnok::support::ControlListener listenAs(std::optional<uid_t> user) {
+  ActingAs as(user);
+  return varnok::support::ControlListener("varnok-e2e");
+}
+
+}  // namespace
+
 HelperRun::HelperRun(std::optional<std::string> token, const Launch& launch)
-    : token_(token ? *token : varnok::support::makeToken()) {
+    : listener_(listenAs(launch.listener)), token_(token ? *token : varnok::support::makeToken()) {
   pid_ = startHelper(listener_.path(), token_, launch);
 }
 

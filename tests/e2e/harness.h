@@ -37,6 +37,10 @@ std::string requestLine(const std::string& profile, bool probe = false, const st
 // in its own process group, with the test's own environment.
 struct Launch {
   std::optional<std::vector<std::string>> env;  // the helper's whole environment instead
+  // The user the client listens as, instead of root: a user's desktop app
+  // that starts the helper through a set-user-id launcher (the helper then
+  // greets only that user's listener).
+  std::optional<uid_t> listener;
   // Runs in the forked child right before the exec, to give the helper an odd
   // start: signal actions and mask, user ids, umask, working directory, descriptors.
   std::function<void()> beforeExec;
@@ -77,7 +81,7 @@ class HelperRun {
  private:
   std::vector<Status> collect(const std::optional<Status>& wanted, std::chrono::milliseconds timeout);
 
-  varnok::support::ControlListener listener_{"varnok-e2e"};
+  varnok::support::ControlListener listener_;
   varnok::support::ControlConnection conn_;
   std::string token_;
   pid_t pid_ = -1;

@@ -1,13 +1,21 @@
 // The helper's start as its unprivileged caller makes it: whatever environment,
-// signal state, user ids, umask, working directory and descriptors it comes
-// with, the session and every program it runs see the helper's own.
+// signal state, user ids, limits, terminal, umask, working directory and
+// descriptors it comes with, the session and every program it runs see the
+// helper's own.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
+#include <stdlib.h>
+#include <sys/ioctl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -135,6 +143,7 @@ TEST_F(Launching, AnOddStartBehavesLikeANormalOneAndTheLaunchingUserCannotSignal
     // Started by a user through a set-user-id root program.
     if (::setreuid(launchingUser, 0) != 0) ::_exit(126);
   };
+  odd.listener = launchingUser;
   HelperRun helper(std::nullopt, odd);
   ASSERT_TRUE(helper.greeted());
   helper.send(requestLine(normalProfile, false, "ru", {"10.0.0.0/8"}));
@@ -161,6 +170,134 @@ TEST_F(Launching, AnOddStartBehavesLikeANormalOneAndTheLaunchingUserCannotSignal
   EXPECT_EQ(helper.rest(), (std::vector<Status>{cleanupStarted, disconnected}));
   EXPECT_EQ(helper.wait(), 0);
   expectHostRestored(before);
+}
+
+// The first write past a file-size limit sends SIGXFSZ, whose default ends the
+// process: the helper's first journal record would, with the Mac half changed.
+// Only the soft limit is lowered: it is the one that ends a process, and root
+// may lack the right to raise a hard one (the unit test looks at that).
+TEST_F(Launching, AFileSizeLimitOfOneByteLeavesTheSessionAsItWas) {
+  Launch tight;
+  tight.beforeExec = [] {
+    struct sigaction fatal {};
+    fatal.sa_handler = SIG_DFL;
+    ::sigaction(SIGXFSZ, &fatal, nullptr);
+    rlimit size{};
+    ::getrlimit(RLIMIT_FSIZE, &size);
+    size.rlim_cur = 1;
+    if (::setrlimit(RLIMIT_FSIZE, &size) != 0) ::_exit(126);
+  };
+  auto outcome = runSession(requestLine(normalProfile, false, "ru", {"10.0.0.0/8"}), tight);
+  EXPECT_EQ(outcome.messages, concat(upToConnected, {cleanupStarted, disconnected})) << describe(outcome.messages);
+  EXPECT_EQ(outcome.exitStatus, 0);
+  expectHostRestored(before);
+}
+
+// Reads the terminal's output until `echo` has come: the line discipline
+// signals the foreground group before it echoes the key, so the signal has
+// been sent by then.
+bool echoed(int master, const std::string& echo) {
+  std::string seen;
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (seen.find(echo) == std::string::npos) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    pollfd p{master, POLLIN, 0};
+    if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) != 1) return false;
+    char chunk[64];
+    const ssize_t n = ::read(master, chunk, sizeof chunk);
+    if (n <= 0) return false;
+    seen.append(chunk, static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+// Started from a terminal as a shell starts a job: the helper leads a process
+// group of its own, which is the terminal's foreground group, so it cannot
+// leave that session. The terminal's quit and suspend keys reach it there.
+TEST_F(Launching, TheTerminalsQuitAndSuspendKeysNeitherEndNorStopAForegroundHelper) {
+  const int master = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+  ASSERT_GE(master, 0);
+  ASSERT_EQ(::grantpt(master), 0);
+  ASSERT_EQ(::unlockpt(master), 0);
+  const std::string terminal = ::ptsname(master);
+  termios modes{};
+  ASSERT_EQ(::tcgetattr(master, &modes), 0);
+  modes.c_lflag |= ISIG | ECHO | ECHOCTL;
+  modes.c_cc[VQUIT] = '\x1c';
+  modes.c_cc[VSUSP] = '\x1a';
+  ASSERT_EQ(::tcsetattr(master, TCSANOW, &modes), 0);
+
+  // The forked child plays the shell, leading a new session with the terminal
+  // as its controlling one; its own child becomes the helper. The shell's exit
+  // status is the job's: its exit status, or 128 + the signal that ended or
+  // stopped it (a stopped job is killed, so the test does not wait on it).
+  const pid_t callerGroup = ::getpgrp();
+  Launch job;
+  job.beforeExec = [&] {
+    ::close(master);
+    if (::setpgid(0, callerGroup) != 0 || ::setsid() == -1) ::_exit(120);
+    const int tty = ::open(terminal.c_str(), O_RDWR);
+    if (tty < 0 || ::ioctl(tty, TIOCSCTTY, 0) != 0) ::_exit(121);
+    int go[2];
+    if (::pipe(go) != 0) ::_exit(122);
+    const pid_t helper = ::fork();
+    if (helper == 0) {
+      ::setpgid(0, 0);
+      char byte;
+      if (::read(go[0], &byte, 1) != 1) ::_exit(123);
+      for (int fd = 0; fd < 3; ++fd) ::dup2(tty, fd);
+      ::close(tty);
+      ::close(go[0]);
+      ::close(go[1]);
+      return;  // on to the helper's exec
+    }
+    if (helper < 0 || ::setpgid(helper, helper) != 0 || ::tcsetpgrp(tty, helper) != 0) ::_exit(124);
+    (void)!::write(go[1], "g", 1);
+    int status = 0;
+    while (::waitpid(helper, &status, WUNTRACED) == -1 && errno == EINTR) {
+    }
+    if (WIFSTOPPED(status)) {
+      ::kill(helper, SIGKILL);
+      ::_exit(128 + WSTOPSIG(status));
+    }
+    ::_exit(WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status));
+  };
+  HelperRun helper(std::nullopt, job);
+  ASSERT_TRUE(helper.greeted());
+  helper.send(requestLine(normalProfile, false, "ru", {"10.0.0.0/8"}));
+  ASSERT_EQ(helper.until(connected), upToConnected);
+
+  // What the helper ignores, its programs do not.
+  const pid_t engine = enginePid();
+  ASSERT_GT(engine, 0);
+  for (int signal : {SIGQUIT, SIGTSTP, SIGTTIN, SIGTTOU, SIGXFSZ}) {
+    EXPECT_FALSE(inMask(statusField(engine, "SigIgn"), signal)) << signal;
+  }
+
+  for (const auto& [key, echo] : {std::pair{"\x1c", "^\\"}, std::pair{"\x1a", "^Z"}}) {
+    ASSERT_EQ(::write(master, key, 1), 1);
+    EXPECT_TRUE(echoed(master, echo)) << echo;
+  }
+  helper.send("disconnect\n");
+  EXPECT_EQ(helper.rest(), (std::vector<Status>{cleanupStarted, disconnected}));
+  EXPECT_EQ(helper.wait(), 0);
+  ::close(master);
+  expectHostRestored(before);
+}
+
+// A helper that does not lead a process group leaves the caller's session
+// and with it any terminal the caller has.
+TEST_F(Launching, AHelperNotLeadingAProcessGroupLeadsASessionOfItsOwn) {
+  const pid_t callerGroup = ::getpgrp();
+  Launch member;
+  member.beforeExec = [callerGroup] {
+    if (::setpgid(0, callerGroup) != 0) ::_exit(126);
+  };
+  HelperRun helper(std::nullopt, member);
+  ASSERT_TRUE(helper.greeted());
+  EXPECT_EQ(::getsid(helper.pid()), helper.pid());
+  helper.close();
+  EXPECT_EQ(helper.wait(), 1);  // no request
 }
 
 }  // namespace

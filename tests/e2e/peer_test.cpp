@@ -1,6 +1,6 @@
-// Who may listen on the control channel: the helper greets only a listener of
-// the user who started it (or root) that owns the socket file it reached
-// without a user's symbolic link; anyone else gets nothing.
+// Who may listen on the control channel: the helper greets only a listener that
+// owns the socket file it reached without a user's symbolic link and, when a
+// user started it, is that user (root is not); anyone else gets nothing.
 #include <grp.h>
 #include <gtest/gtest.h>
 #include <poll.h>
@@ -128,7 +128,7 @@ class Peer : public ::testing::TestWithParam<Case> {
   std::string tmpSocket;  // a socket directly in /tmp
 };
 
-TEST_P(Peer, OnlyTheLaunchingUsersOrRootsListenerThatOwnsTheSocketIsGreeted) {
+TEST_P(Peer, OnlyAListenerOwningTheSocketAndOfTheLaunchingUserIsGreeted) {
   const Case& c = GetParam();
   char pattern[] = "/tmp/varnok-peer-XXXXXX";
   ASSERT_NE(::mkdtemp(pattern), nullptr);
@@ -189,10 +189,11 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, Peer,
     ::testing::Values(Case{"ownDirectoryStartedByRoot", user, 0, Route::ownDirectory, {}, true},
                       Case{"ownDirectoryStartedByThatUser", user, user, Route::ownDirectory, {}, true},
-                      Case{"rootListenerStartedByAUser", 0, user, Route::ownDirectory, {}, true},
+                      Case{"rootListenerStartedByRoot", 0, 0, Route::ownDirectory, {}, true},
                       Case{"stickyTmpStartedByThatUser", user, user, Route::stickyTmp, {}, true},
                       Case{"throughARootOwnedDirectoryLink", user, user, Route::rootDirLink, {}, true},
                       Case{"anotherUserListens", otherUser, user, Route::ownDirectory, {}, false},
+                      Case{"rootListenerStartedByAUser", 0, user, Route::ownDirectory, {}, false},
                       Case{"anotherUserListensInStickyTmp", otherUser, user, Route::stickyTmp, {}, false},
                       Case{"socketFileNotTheListeners", user, 0, Route::ownDirectory, otherUser, false},
                       Case{"rootListenerOnAUsersSocketFile", 0, user, Route::ownDirectory, user, false},

@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <string>
 #include <vector>
+
+#include <nlohmann/json.hpp>
 
 namespace varnok {
 namespace {
@@ -113,6 +116,51 @@ TEST(Request, Refused) {
   for (const auto& line : refused) {
     const auto r = decodeRequest(line);
     EXPECT_EQ(r.error.text, "REQUEST") << line;
+  }
+}
+
+std::string printable(const std::string& bytes) {
+  std::string out;
+  for (unsigned char c : bytes) {
+    char hex[8];
+    std::snprintf(hex, sizeof hex, c < 0x20 || c >= 0x7f ? "\\x%02X" : "%c", c);
+    out += hex;
+  }
+  return out;
+}
+
+// Strings are checked and decoded by our own code, the JSON library's taking
+// the place of the expected value: each content below, as the profile and as
+// an ignored member's name, is refused where the library refuses it, and
+// otherwise decoded to the same text.
+TEST(Request, StringsAreTakenAsTheJsonLibraryTakesThem) {
+  const std::string contents[] = {
+      "", "plain text", R"(\" \\ \/ \b \f \n \r \t)", R"(\u0000)", R"(\u0041\u00e9\u20AC\uFFFF)",
+      R"(\uD83D\uDE00)", R"(\ud83d\ude00\ud800\udc00\udbff\udfff)", "\x7F", "\\\\",
+      // escapes the library refuses
+      R"(\x41)", R"(\')", R"(\u12)", R"(\u12G4)", R"(\U0041)", "\\", R"(\ud83d)", R"(\ud83dx)",
+      R"(\ud83d\u0041)", R"(\ud83d\n)", R"(\ud83d\ud83d)", R"(\ude00)", R"(\ude00\ud83d)", R"(\ud83d\ude0)",
+      // UTF-8 at the edges of each range, and beyond them
+      "\xC2\x80", "\xDF\xBF", "\xE0\xA0\x80", "\xED\x9F\xBF", "\xEE\x80\x80", "\xEF\xBF\xBF",
+      "\xF0\x90\x80\x80", "\xF3\xBF\xBF\xBF", "\xF4\x8F\xBF\xBF",
+      "\x80", "\xBF", "\xC0\x80", "\xC1\xBF", "\xE0\x9F\xBF", "\xED\xA0\x80", "\xED\xBF\xBF",
+      "\xF0\x8F\xBF\xBF", "\xF4\x90\x80\x80", "\xF5\x80\x80\x80", "\xFF", "\xC3", "\xC3(", "\xE2\x82",
+      "\xE2\x82(", "\xF0\x9F\x98", "\xF0\x9F\x98(",
+      // raw control bytes
+      "\x01", "\t", "\x1F", "a\nb",
+  };
+  for (const std::string& content : contents) {
+    const std::string asProfile = "{\"profile\":\"" + content + "\"}\n";
+    const auto expected = nlohmann::json::parse(asProfile, nullptr, false);
+    const auto r = decodeRequest(asProfile);
+    if (expected.is_discarded()) {
+      EXPECT_EQ(r.error.text, "REQUEST") << printable(content);
+    } else {
+      ASSERT_FALSE(r.error) << printable(content);
+      EXPECT_EQ(r.value.Profile, expected.at("profile").get<std::string>()) << printable(content);
+    }
+    const std::string asName = "{\"" + content + "\":1}\n";
+    EXPECT_EQ(static_cast<bool>(decodeRequest(asName).error), !nlohmann::json::accept(asName)) << printable(content);
   }
 }
 

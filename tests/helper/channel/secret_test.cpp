@@ -156,6 +156,31 @@ TEST(Secret, DecodingTheRequestLeavesNoCopyOfTheKey) {
   EXPECT_EQ(sightings, 0);
 }
 
+// The JSON library copies the token it stops at into error texts of its own:
+// a line refused inside the profile string or right at it must not leave the
+// key there.
+TEST(Secret, ARequestRefusedInsideOrAtTheProfileLeavesNoCopyOfTheKey) {
+  const std::string profile = nlohmann::json(profileText).dump();  // quoted and escaped
+  const std::string unclosed = profile.substr(0, profile.size() - 1);
+  const struct {
+    const char* what;
+    std::string line;
+  } rows[] = {
+      {"a raw control byte", "{\"profile\":" + unclosed + "\x01\"}\n"},
+      {"invalid UTF-8", "{\"profile\":" + unclosed + "\xC3\x28\"}\n"},
+      {"an unknown escape", "{\"profile\":" + unclosed + "\\x\"}\n"},
+      {"a lone low surrogate", "{\"profile\":" + unclosed + "\\udc00\"}\n"},
+      {"no closing quote", "{\"profile\":" + unclosed + "\n"},
+      {"no colon before it", "{\"profile\" " + profile + "}\n"},
+      {"no comma before it", "{\"probe\":true " + profile + "}\n"},
+  };
+  for (const auto& row : rows) {
+    KeyWatch watch;
+    EXPECT_EQ(decodeRequest(row.line).error.text, "REQUEST") << row.what;
+    EXPECT_EQ(sightings, 0) << row.what;
+  }
+}
+
 TEST(Secret, TheLineReaderLeavesNoCopyOfTheKey) {
   const std::string line = nlohmann::json{{"profile", profileText}}.dump() + "\n";
   int fds[2];
