@@ -2,6 +2,7 @@
 
 #include "simmac/addr.h"
 #include "simmac/host.h"
+#include "simmac/messages.h"
 
 #include <arpa/inet.h>
 #include <dirent.h>
@@ -73,6 +74,42 @@ T take(const json& j, const char* key, T fallback) {
   return it == j.end() || it->is_null() ? fallback : it->get<T>();
 }
 
+// The interfaces and routes as the state file holds them, taken under which
+// hold of the lock: what a save is compared with for its routing messages.
+struct OnDisk {
+  long hold = 0;
+  std::vector<Interface> interfaces;
+  std::vector<Route> routes;
+};
+OnDisk onDisk;
+long holds = 0;     // takings of the lock in this process
+long heldNow = 0;   // the one in effect, 0 when none
+int messageSender = 0;
+std::string senderRoute;
+
+void remember(const State& s) { onDisk = {heldNow, s.interfaces, s.routes}; }
+
+void writeState(const State& s) {
+  // Written beside the file and renamed over it, so a reader never sees half a state.
+  std::string tmp = statePath() + ".tmp";
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) fail("open " + tmp);
+  writeAll(fd, toJson(s).dump() + "\n", tmp);
+  ::close(fd);
+  if (::rename(tmp.c_str(), statePath().c_str()) != 0) fail("rename " + tmp);
+}
+
+State readState() {
+  bool exists = false;
+  std::string text = readFile(statePath(), exists);
+  if (!exists) return freshState({});
+  try {
+    return stateFromJson(json::parse(text));
+  } catch (const json::exception& e) {
+    throw std::runtime_error(statePath() + ": " + e.what());
+  }
+}
+
 }  // namespace
 
 json toJson(const Fault& f) {
@@ -136,7 +173,8 @@ json toJson(const State& s) {
                       {"netmask", dottedMask(i.inetPrefix)},
                       {"inet6", i.inet6},
                       {"engine_pid", i.enginePid},
-                      {"config", i.config ? json(*i.config) : json(nullptr)}});
+                      {"config", i.config ? json(*i.config) : json(nullptr)},
+                      {"index", i.index}});
     if (i.baseline) ifaces.back()["baseline"] = true;
   }
   json routes = json::array();
@@ -168,6 +206,7 @@ State stateFromJson(const json& j) {
     x.enginePid = take(i, "engine_pid", 0);
     if (i.contains("config") && !i.at("config").is_null()) x.config = i.at("config").get<std::string>();
     x.baseline = take(i, "baseline", false);
+    x.index = take(i, "index", 0);
     s.interfaces.push_back(std::move(x));
   }
   for (const auto& r : j.at("routes"))
@@ -194,7 +233,9 @@ std::string toolPath(const std::string& name) {
 }
 
 HostLock::~HostLock() {
-  if (fd >= 0) ::close(fd);  // closing releases the flock
+  if (fd < 0) return;
+  ::close(fd);  // closing releases the flock
+  if (heldNow == hold) heldNow = 0;
 }
 
 HostLock lockHost() {
@@ -205,19 +246,14 @@ HostLock lockHost() {
   if (lock.fd < 0) fail("open " + path);
   while (::flock(lock.fd, LOCK_EX) != 0)
     if (errno != EINTR) fail("flock " + path);
+  lock.hold = heldNow = ++holds;
   return lock;
 }
 
 State loadState() {
-  bool exists = false;
-  std::string text = readFile(statePath(), exists);
-  if (!exists) return freshState({});
-  State s;
-  try {
-    s = stateFromJson(json::parse(text));
-  } catch (const json::exception& e) {
-    throw std::runtime_error(statePath() + ": " + e.what());
-  }
+  State s = readState();
+  remember(s);
+  // Pruned here and saved by whoever saves next, with the messages of the pruning.
   std::vector<std::string> dead;
   for (const auto& i : s.interfaces)
     if (i.enginePid > 0 && !processAlive(i.enginePid)) dead.push_back(i.name);
@@ -226,13 +262,20 @@ State loadState() {
 }
 
 void saveState(const State& s) {
-  // Written beside the file and renamed over it, so a reader never sees half a state.
-  std::string tmp = statePath() + ".tmp";
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) fail("open " + tmp);
-  writeAll(fd, toJson(s).dump() + "\n", tmp);
-  ::close(fd);
-  if (::rename(tmp.c_str(), statePath().c_str()) != 0) fail("rename " + tmp);
+  if (heldNow == 0 || onDisk.hold != heldNow) {
+    State before = readState();
+    onDisk = {heldNow, std::move(before.interfaces), std::move(before.routes)};
+  }
+  auto messages =
+      routingMessages(onDisk.interfaces, onDisk.routes, s.interfaces, s.routes, {messageSender, senderRoute});
+  writeState(s);
+  appendMessages(messages);
+  remember(s);
+}
+
+void reportChangeAs(int pid, const std::string& dest) {
+  messageSender = pid;
+  senderRoute = dest;
 }
 
 void appendLog(const json& line) {
@@ -266,7 +309,11 @@ State freshState(const ResetOptions& opts) {
   s.routes.push_back({"127.0.0.0/8", "", "lo0", false});
   s.routes.push_back({formatPrefix(*parsePrefix(formatAddr(self) + "/24", AF_INET)), "", "en0", false});
   s.routes.push_back({"::1/128", "", "lo0", true});
-  for (auto& i : s.interfaces) i.baseline = true;
+  int index = 0;
+  for (auto& i : s.interfaces) {
+    i.baseline = true;
+    i.index = ++index;
+  }
   for (auto& r : s.routes) r.baseline = true;
   s.services = opts.services;
   if (s.services.empty())
@@ -277,7 +324,10 @@ State freshState(const ResetOptions& opts) {
 void resetHost(const ResetOptions& opts) {
   State s = freshState(opts);
   HostLock lock = lockHost();
-  saveState(s);
+  // A fresh machine: nothing has been said on its routing socket yet.
+  writeState(s);
+  remember(s);
+  clearMessages();
   int fd = ::open(logPath().c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   if (fd < 0) fail("open " + logPath());
   ::close(fd);

@@ -22,6 +22,7 @@ struct Interface {
   int enginePid = 0;               // the engine serving a tunnel, 0 for none
   std::optional<std::string> config;  // loaded by the control tool
   bool baseline = false;              // present since the reset: survives a reboot
+  int index = 0;                      // the kernel's interface index (if#), fixed while it exists
 };
 
 struct Route {
@@ -78,10 +79,11 @@ std::string toolPath(const std::string& name);  // route, ifconfig, networksetup
 // Exclusive lock over the state and the log, held for one invocation.
 struct HostLock {
   int fd = -1;
+  long hold = 0;  // which taking of the lock in this process
   HostLock() = default;
   HostLock(const HostLock&) = delete;
   HostLock& operator=(const HostLock&) = delete;
-  HostLock(HostLock&& o) noexcept : fd(o.fd) { o.fd = -1; }
+  HostLock(HostLock&& o) noexcept : fd(o.fd), hold(o.hold) { o.fd = -1; }
   HostLock& operator=(HostLock&&) = delete;
   ~HostLock();
 };
@@ -91,7 +93,12 @@ HostLock lockHost();
 // An engine that has died has taken its interface and the routes bound to it
 // along, as on macOS.
 State loadState();
+// Also sends the routing messages (messages.h) for what changed since the
+// state was loaded under this lock, or since it was last saved.
 void saveState(const State& s);
+// A change of the route filed under `dest` saved from now on is this
+// process's own (route's change) in its routing message, not the kernel's.
+void reportChangeAs(int pid, const std::string& dest);
 void appendLog(const nlohmann::json& line);
 std::vector<nlohmann::json> readLog();
 
