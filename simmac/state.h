@@ -111,6 +111,31 @@ State freshState(const ResetOptions& opts);
 // Fresh state, empty log, under the lock.
 void resetHost(const ResetOptions& opts);
 void addFault(const Fault& f);
+
+// The network around the Mac changing, as a test or a demo makes it. Each
+// takes the host lock, is not logged as a tool run, and sends its routing
+// messages. What they make belongs to the machine (baseline): a reboot keeps
+// it. A name or an address that does not fit throws.
+//
+// A new DHCP lease with router `gateway` on the interface of the default route
+// (the first ethernet interface when that is none): unless its address already
+// fits the gateway's net, the interface moves to the gateway's /24, at .10 (.11
+// when the gateway is .10), its old address's prefix route going and the new
+// one's coming; the default route then goes through the gateway. Static routes
+// through the old gateway stay as they are, old gateway and interface, as xnu
+// leaves them.
+void setGateway(const std::string& gateway);
+// The router is gone: no default route.
+void removeGateway();
+// Unplugged: the interface goes, with every route on it (a default route too).
+void detachInterface(const std::string& name);
+// An ethernet interface plugged in, up, with `address` ("A/len") and its
+// prefix route; with a gateway (on that net), the default route goes through
+// it on the new interface.
+void attachInterface(const std::string& name, const std::string& address, const std::string& gateway);
+// Appended to the service list.
+void addService(const Service& service);
+void enableService(const std::string& name);
 // What a restart of the Mac leaves: every engine ended, only the routes and
 // interfaces of the reset, an empty runtime parent; services keep their DNS
 // servers (stored preferences) and the faults stay.
