@@ -9,10 +9,13 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/file.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -321,6 +324,65 @@ State freshState(const ResetOptions& opts) {
   return s;
 }
 
+namespace {
+
+// A new random (version 4) UUID in boot_id, as Linux keeps one per boot.
+void newBootId() {
+  std::string dir = rootDir();
+  for (const char* part : {"/proc", "/sys", "/kernel", "/random"}) {
+    dir += part;
+    if (::mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST) fail("mkdir " + dir);
+    if (::chmod(dir.c_str(), 0755) != 0) fail("chmod " + dir);
+  }
+  unsigned char b[16];
+  for (size_t done = 0; done < sizeof b;) {
+    ssize_t n = ::getrandom(b + done, sizeof b - done, 0);
+    if (n < 0 && errno != EINTR) fail("getrandom");
+    if (n > 0) done += static_cast<size_t>(n);
+  }
+  b[6] = static_cast<unsigned char>((b[6] & 0x0f) | 0x40);
+  b[8] = static_cast<unsigned char>((b[8] & 0x3f) | 0x80);
+  char text[40];
+  std::snprintf(text, sizeof text, "%02x%02x%02x%02x-%02x%02x-%02x%02x-%02x%02x-%02x%02x%02x%02x%02x%02x\n", b[0], b[1],
+                b[2], b[3], b[4], b[5], b[6], b[7], b[8], b[9], b[10], b[11], b[12], b[13], b[14], b[15]);
+  std::string tmp = bootIdPath() + ".tmp";
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0444);
+  if (fd < 0) fail("open " + tmp);
+  writeAll(fd, text, tmp);
+  if (::fchmod(fd, 0444) != 0) fail("chmod " + tmp);
+  ::close(fd);
+  if (::rename(tmp.c_str(), bootIdPath().c_str()) != 0) fail("rename " + tmp);
+}
+
+// Every running process of the simulated Mac's programs (the tools, the
+// control tool, the engine), found by its program file; also one whose file
+// a rebuild has replaced since it started.
+std::vector<int> toolPids() {
+  std::vector<std::string> programs;
+  for (const char* name : {"route", "ifconfig", "networksetup", "curl", "awg", "amneziawg-go"}) {
+    programs.push_back(toolPath(name));
+    programs.push_back(toolPath(name) + " (deleted)");
+  }
+  std::vector<int> pids;
+  if (DIR* proc = ::opendir("/proc")) {
+    while (dirent* entry = ::readdir(proc)) {
+      std::string exe = std::string("/proc/") + entry->d_name + "/exe";
+      char target[4096];
+      ssize_t n = ::readlink(exe.c_str(), target, sizeof target - 1);
+      if (n <= 0) continue;
+      std::string program(target, static_cast<size_t>(n));
+      for (const auto& p : programs)
+        if (program == p) pids.push_back(std::atoi(entry->d_name));
+    }
+    ::closedir(proc);
+  }
+  return pids;
+}
+
+}  // namespace
+
+std::string bootIdPath() { return rootDir() + "/proc/sys/kernel/random/boot_id"; }
+
 void resetHost(const ResetOptions& opts) {
   State s = freshState(opts);
   HostLock lock = lockHost();
@@ -331,33 +393,17 @@ void resetHost(const ResetOptions& opts) {
   int fd = ::open(logPath().c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   if (fd < 0) fail("open " + logPath());
   ::close(fd);
+  newBootId();
 }
-
-namespace {
-
-// Every running engine of the simulated Mac, found by its program file.
-std::vector<int> enginePids() {
-  std::vector<int> pids;
-  const std::string engine = toolPath("amneziawg-go");
-  if (DIR* proc = ::opendir("/proc")) {
-    while (dirent* entry = ::readdir(proc)) {
-      std::string exe = std::string("/proc/") + entry->d_name + "/exe";
-      char target[4096];
-      ssize_t n = ::readlink(exe.c_str(), target, sizeof target - 1);
-      if (n > 0 && std::string(target, static_cast<size_t>(n)) == engine) pids.push_back(std::atoi(entry->d_name));
-    }
-    ::closedir(proc);
-  }
-  return pids;
-}
-
-}  // namespace
 
 void rebootHost() {
   HostLock lock = lockHost();
-  for (int pid : enginePids()) ::kill(pid, SIGKILL);
-  for (int pid : enginePids())
-    while (processAlive(pid)) ::usleep(1000);
+  // Nothing survives a restart: engines, monitors, tools that hang or wait for the lock.
+  std::vector<int> pids = toolPids();
+  for (int pid : pids) ::kill(pid, SIGKILL);
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  for (int pid : pids)
+    while (processAlive(pid) && std::chrono::steady_clock::now() < deadline) ::usleep(1000);
   State s = loadState();
   std::erase_if(s.routes, [](const Route& r) { return !r.baseline; });
   std::erase_if(s.interfaces, [](const Interface& i) { return !i.baseline; });
@@ -367,6 +413,7 @@ void rebootHost() {
   const std::filesystem::path runtime = rootDir() + "/private/var/run";
   for (const auto& entry : std::filesystem::directory_iterator(runtime, ignored))
     std::filesystem::remove_all(entry.path(), ignored);
+  newBootId();
 }
 
 void addFault(const Fault& f) {

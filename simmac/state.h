@@ -75,6 +75,9 @@ std::string stateDir();  // <root>/.simmac
 std::string statePath();
 std::string logPath();
 std::string toolPath(const std::string& name);  // route, ifconfig, networksetup, curl, awg, amneziawg-go
+// The boot's identity, a random UUID and a newline as Linux keeps it, read by
+// the helper to tell boots apart: new at every reset and every reboot.
+std::string bootIdPath();  // <root>/proc/sys/kernel/random/boot_id
 
 // Exclusive lock over the state and the log, held for one invocation.
 struct HostLock {
@@ -136,8 +139,9 @@ void attachInterface(const std::string& name, const std::string& address, const 
 // Appended to the service list.
 void addService(const Service& service);
 void enableService(const std::string& name);
-// What a restart of the Mac leaves: every engine ended, only the routes and
-// interfaces of the reset, an empty runtime parent; services keep their DNS
+// What a restart of the Mac leaves: every process of the simulated programs
+// ended (engines, tools, monitors), only the routes and interfaces of the
+// baseline, an empty runtime parent, a new boot id; services keep their DNS
 // servers (stored preferences) and the faults stay.
 void rebootHost();
 
