@@ -71,19 +71,19 @@ uint32_t classfulHostPart(uint32_t n) {
 // shifted into place by its size, a whole address gets the mask its trailing
 // zero bytes suggest.
 void netAndMask(uint32_t net, Command& c) {
-  uint32_t addr = net;
   int len = 32;
   if (net == 0) {
     len = 0;
   } else if (net < 128) {
-    addr = net << 24, len = 8;
+    len = 8;
   } else if (net < 65536) {
-    addr = net << 16, len = 16;
+    len = 16;
   } else if (net < 16777216) {
-    addr = net << 8, len = 24;
+    len = 24;
   } else {
     len = (net & 0xffffff) == 0 ? 8 : (net & 0xffff) == 0 ? 16 : (net & 0xff) == 0 ? 24 : 32;
   }
+  uint32_t addr = net >= 16777216 || net == 0 ? net : net << (32 - len);
   c.dest = masked(fromNumber(addr), len);
   c.mask = len;
 }

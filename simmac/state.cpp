@@ -346,7 +346,8 @@ void newBootId() {
   std::snprintf(text, sizeof text, "%02x%02x%02x%02x-%02x%02x-%02x%02x-%02x%02x-%02x%02x%02x%02x%02x%02x\n", b[0], b[1],
                 b[2], b[3], b[4], b[5], b[6], b[7], b[8], b[9], b[10], b[11], b[12], b[13], b[14], b[15]);
   std::string tmp = bootIdPath() + ".tmp";
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0444);
+  ::unlink(tmp.c_str());  // a read-only leftover of an interrupted write
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0444);
   if (fd < 0) fail("open " + tmp);
   writeAll(fd, text, tmp);
   if (::fchmod(fd, 0444) != 0) fail("chmod " + tmp);
