@@ -51,6 +51,7 @@ int serve(const Entry& entry) {
       tun.kind = "tunnel";
       tun.mtu = 1420;
       tun.enginePid = entry.pid;
+      tun.index = nextInterfaceIndex(state);
       state.interfaces.push_back(tun);
     }
     saveState(state);

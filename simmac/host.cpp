@@ -68,6 +68,20 @@ std::string nextTunnelName(const State& s) {
   return "utun" + std::to_string(next);
 }
 
+int nextInterfaceIndex(const State& s) {
+  int next = 1;
+  for (const auto& i : s.interfaces) next = std::max(next, i.index + 1);
+  return next;
+}
+
+unsigned interfaceFlags(const Interface& i) {
+  // LOOPBACK|RUNNING|MULTICAST; BROADCAST|SMART|RUNNING|SIMPLEX|MULTICAST; POINTOPOINT|MULTICAST.
+  unsigned bits = i.kind == "loopback" ? 0x8048u : i.kind == "ethernet" ? 0x8862u : 0x8010u;
+  if (i.up) bits |= 0x1;
+  if (i.up && i.kind == "tunnel") bits |= 0x40;
+  return bits;
+}
+
 void removeInterface(State& s, std::string_view name) {
   std::erase_if(s.routes, [&](const Route& r) { return r.iface == name; });
   std::erase_if(s.interfaces, [&](const Interface& i) { return i.name == name; });

@@ -24,6 +24,10 @@ bool servedByEngine(const Interface& i);
 
 // The utun after the highest one present ("utun0" when there is none).
 std::string nextTunnelName(const State& s);
+// An index no interface present has.
+int nextInterfaceIndex(const State& s);
+// The interface's IFF_ flag bits, as ifconfig and the routing socket report them.
+unsigned interfaceFlags(const Interface& i);
 // Removes the interface and every route bound to it, as the kernel does.
 void removeInterface(State& s, std::string_view name);
 

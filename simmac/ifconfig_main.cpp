@@ -24,9 +24,7 @@ std::string flagsText(const Interface& i) {
   };
   static const Flag names[] = {{0x1, "UP"},       {0x2, "BROADCAST"}, {0x8, "LOOPBACK"}, {0x10, "POINTOPOINT"},
                                {0x20, "SMART"},   {0x40, "RUNNING"},  {0x800, "SIMPLEX"}, {0x8000, "MULTICAST"}};
-  unsigned bits = i.kind == "loopback" ? 0x8048u : i.kind == "ethernet" ? 0x8862u : 0x8010u;
-  if (i.up) bits |= 0x1;
-  if (i.up && i.kind == "tunnel") bits |= 0x40;
+  unsigned bits = interfaceFlags(i);
   std::string list;
   for (const auto& f : names)
     if (bits & f.bit) list += (list.empty() ? "" : ",") + std::string(f.name);

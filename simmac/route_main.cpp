@@ -3,9 +3,11 @@
 // answers are those of xnu's routing socket.
 #include "simmac/addr.h"
 #include "simmac/host.h"
+#include "simmac/messages.h"
 #include "simmac/tool.h"
 
 #include <arpa/inet.h>
+#include <unistd.h>
 
 #include <cstdint>
 #include <cstdio>
@@ -69,19 +71,19 @@ uint32_t classfulHostPart(uint32_t n) {
 // shifted into place by its size, a whole address gets the mask its trailing
 // zero bytes suggest.
 void netAndMask(uint32_t net, Command& c) {
-  uint32_t addr = net;
   int len = 32;
   if (net == 0) {
     len = 0;
   } else if (net < 128) {
-    addr = net << 24, len = 8;
+    len = 8;
   } else if (net < 65536) {
-    addr = net << 16, len = 16;
+    len = 16;
   } else if (net < 16777216) {
-    addr = net << 8, len = 24;
+    len = 24;
   } else {
     len = (net & 0xffffff) == 0 ? 8 : (net & 0xffff) == 0 ? 16 : (net & 0xff) == 0 ? 24 : 32;
   }
+  uint32_t addr = net >= 16777216 || net == 0 ? net : net << (32 - len);
   c.dest = masked(fromNumber(addr), len);
   c.mask = len;
 }
@@ -143,18 +145,22 @@ std::optional<Outcome> readGateway(const std::string& word, const State& s, Comm
   return std::nullopt;
 }
 
+// Where the command word is, after route's options [-dnqtv]; none on a bad option.
+std::optional<size_t> commandAt(const Args& args) {
+  size_t n = 0;
+  for (; n < args.size() && args[n].size() > 1 && args[n][0] == '-'; ++n) {
+    if (args[n] == "--") return n + 1 < args.size() ? std::optional<size_t>(n + 1) : std::nullopt;
+    if (args[n].find_first_not_of("dnqtv", 1) != std::string::npos) return std::nullopt;
+  }
+  return n < args.size() ? std::optional<size_t>(n) : std::nullopt;
+}
+
 // route [-dnqtv] command [[modifiers] args]: the words in the order route(8)
 // takes them, each read as it comes with the modifiers seen so far.
 std::variant<Command, Outcome> readCommand(const Args& args, const State& s) {
-  size_t n = 0;
-  for (; n < args.size() && args[n].size() > 1 && args[n][0] == '-'; ++n) {
-    if (args[n] == "--") {
-      ++n;
-      break;
-    }
-    if (args[n].find_first_not_of("dnqtv", 1) != std::string::npos) return usage();
-  }
-  if (n == args.size()) return usage();
+  auto at = commandAt(args);
+  if (!at) return usage();
+  size_t n = *at;
   Command c;
   c.verb = args[n++];
   if (c.verb != "add" && c.verb != "delete" && c.verb != "change" && c.verb != "get") return usage(c.verb);
@@ -323,10 +329,28 @@ Outcome change(const Command& c, State& s) {
   return {0, resultLine(c) + "\n", ""};
 }
 
+// Runs until killed, printing each routing message from now on; the lock is
+// released before it waits.
+Outcome monitor(const State& s) {
+  MessageCursor from = messagesEnd();
+  std::set<int> engines;
+  for (const auto& i : s.interfaces)
+    if (i.enginePid > 0) engines.insert(i.enginePid);
+  Outcome o;
+  o.then = [from, engines] {
+    followMessages(from, engines);
+    return 0;
+  };
+  return o;
+}
+
 Outcome act(const Args& args, const Input&, State& s) {
+  auto at = commandAt(args);
+  if (at && args[*at] == "monitor") return monitor(s);
   auto read = readCommand(args, s);
   if (auto* o = std::get_if<Outcome>(&read)) return *o;
   const Command& c = std::get<Command>(read);
+  reportChangeAs(static_cast<int>(::getpid()), routeKey(c));
   if (c.verb == "get") return get(c, s);
   if (c.verb == "add") return add(c, s);
   if (c.verb == "delete") return remove(c, s);

@@ -20,6 +20,11 @@ const char* const usageText =
     "       simctl fault '<json rule>'\n"
     "       simctl faults-clear\n"
     "       simctl reboot\n"
+    "       simctl gateway IP|none\n"
+    "       simctl attach IFACE --address A/LEN [--gateway IP]\n"
+    "       simctl detach IFACE\n"
+    "       simctl add-service NAME[=DNS,...] [--disabled]\n"
+    "       simctl enable-service NAME\n"
     "       simctl show [--all]\n"
     "       simctl state\n"
     "       simctl log\n"
@@ -41,6 +46,14 @@ std::vector<std::string> splitComma(const std::string& text) {
   }
 }
 
+// "NAME" or "NAME=DNS,DNS".
+Service serviceOf(const std::string& text, bool enabled) {
+  auto eq = text.find('=');
+  Service v{text.substr(0, eq), enabled, {}};
+  if (eq != std::string::npos && eq + 1 < text.size()) v.dns = splitComma(text.substr(eq + 1));
+  return v;
+}
+
 int reset(const std::vector<std::string>& args) {
   ResetOptions opts;
   for (size_t n = 0; n < args.size(); ++n) {
@@ -50,10 +63,7 @@ int reset(const std::vector<std::string>& args) {
     if (opt == "--gateway") {
       opts.gateway = value;
     } else if (opt == "--service") {
-      auto eq = value.find('=');
-      Service v{value.substr(0, eq), true, {}};
-      if (eq != std::string::npos && eq + 1 < value.size()) v.dns = splitComma(value.substr(eq + 1));
-      opts.services.push_back(v);
+      opts.services.push_back(serviceOf(value, true));
     } else if (opt == "--disabled-service") {
       opts.services.push_back({value, false, {}});
     } else if (opt == "--system-tunnels") {
@@ -63,6 +73,23 @@ int reset(const std::vector<std::string>& args) {
     }
   }
   resetHost(opts);
+  return 0;
+}
+
+int attach(const std::vector<std::string>& args) {
+  if (args.empty() || args.size() % 2 == 0) return usage();
+  std::string address, gateway;
+  for (size_t n = 1; n < args.size(); n += 2) {
+    if (args[n] == "--address") {
+      address = args[n + 1];
+    } else if (args[n] == "--gateway") {
+      gateway = args[n + 1];
+    } else {
+      return usage();
+    }
+  }
+  if (address.empty()) return usage();
+  attachInterface(args[0], address, gateway);
   return 0;
 }
 
@@ -94,6 +121,27 @@ int main(int argc, char** argv) {
     }
     if (command == "reboot" && args.empty()) {
       rebootHost();
+      return 0;
+    }
+    if (command == "gateway" && args.size() == 1) {
+      if (args[0] == "none") {
+        removeGateway();
+      } else {
+        setGateway(args[0]);
+      }
+      return 0;
+    }
+    if (command == "attach") return attach(args);
+    if (command == "detach" && args.size() == 1) {
+      detachInterface(args[0]);
+      return 0;
+    }
+    if (command == "add-service" && (args.size() == 1 || (args.size() == 2 && args[1] == "--disabled"))) {
+      addService(serviceOf(args[0], args.size() == 1));
+      return 0;
+    }
+    if (command == "enable-service" && args.size() == 1) {
+      enableService(args[0]);
       return 0;
     }
     if (command == "show" && (args.empty() || (args.size() == 1 && args[0] == "--all"))) {

@@ -2,16 +2,20 @@
 
 #include "simmac/addr.h"
 #include "simmac/host.h"
+#include "simmac/messages.h"
 
 #include <arpa/inet.h>
 #include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/file.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -71,6 +75,42 @@ template <typename T>
 T take(const json& j, const char* key, T fallback) {
   auto it = j.find(key);
   return it == j.end() || it->is_null() ? fallback : it->get<T>();
+}
+
+// The interfaces and routes as the state file holds them, taken under which
+// hold of the lock: what a save is compared with for its routing messages.
+struct OnDisk {
+  long hold = 0;
+  std::vector<Interface> interfaces;
+  std::vector<Route> routes;
+};
+OnDisk onDisk;
+long holds = 0;     // takings of the lock in this process
+long heldNow = 0;   // the one in effect, 0 when none
+int messageSender = 0;
+std::string senderRoute;
+
+void remember(const State& s) { onDisk = {heldNow, s.interfaces, s.routes}; }
+
+void writeState(const State& s) {
+  // Written beside the file and renamed over it, so a reader never sees half a state.
+  std::string tmp = statePath() + ".tmp";
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) fail("open " + tmp);
+  writeAll(fd, toJson(s).dump() + "\n", tmp);
+  ::close(fd);
+  if (::rename(tmp.c_str(), statePath().c_str()) != 0) fail("rename " + tmp);
+}
+
+State readState() {
+  bool exists = false;
+  std::string text = readFile(statePath(), exists);
+  if (!exists) return freshState({});
+  try {
+    return stateFromJson(json::parse(text));
+  } catch (const json::exception& e) {
+    throw std::runtime_error(statePath() + ": " + e.what());
+  }
 }
 
 }  // namespace
@@ -136,7 +176,8 @@ json toJson(const State& s) {
                       {"netmask", dottedMask(i.inetPrefix)},
                       {"inet6", i.inet6},
                       {"engine_pid", i.enginePid},
-                      {"config", i.config ? json(*i.config) : json(nullptr)}});
+                      {"config", i.config ? json(*i.config) : json(nullptr)},
+                      {"index", i.index}});
     if (i.baseline) ifaces.back()["baseline"] = true;
   }
   json routes = json::array();
@@ -168,6 +209,7 @@ State stateFromJson(const json& j) {
     x.enginePid = take(i, "engine_pid", 0);
     if (i.contains("config") && !i.at("config").is_null()) x.config = i.at("config").get<std::string>();
     x.baseline = take(i, "baseline", false);
+    x.index = take(i, "index", 0);
     s.interfaces.push_back(std::move(x));
   }
   for (const auto& r : j.at("routes"))
@@ -194,7 +236,9 @@ std::string toolPath(const std::string& name) {
 }
 
 HostLock::~HostLock() {
-  if (fd >= 0) ::close(fd);  // closing releases the flock
+  if (fd < 0) return;
+  ::close(fd);  // closing releases the flock
+  if (heldNow == hold) heldNow = 0;
 }
 
 HostLock lockHost() {
@@ -205,19 +249,14 @@ HostLock lockHost() {
   if (lock.fd < 0) fail("open " + path);
   while (::flock(lock.fd, LOCK_EX) != 0)
     if (errno != EINTR) fail("flock " + path);
+  lock.hold = heldNow = ++holds;
   return lock;
 }
 
 State loadState() {
-  bool exists = false;
-  std::string text = readFile(statePath(), exists);
-  if (!exists) return freshState({});
-  State s;
-  try {
-    s = stateFromJson(json::parse(text));
-  } catch (const json::exception& e) {
-    throw std::runtime_error(statePath() + ": " + e.what());
-  }
+  State s = readState();
+  remember(s);
+  // Pruned here and saved by whoever saves next, with the messages of the pruning.
   std::vector<std::string> dead;
   for (const auto& i : s.interfaces)
     if (i.enginePid > 0 && !processAlive(i.enginePid)) dead.push_back(i.name);
@@ -226,13 +265,20 @@ State loadState() {
 }
 
 void saveState(const State& s) {
-  // Written beside the file and renamed over it, so a reader never sees half a state.
-  std::string tmp = statePath() + ".tmp";
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) fail("open " + tmp);
-  writeAll(fd, toJson(s).dump() + "\n", tmp);
-  ::close(fd);
-  if (::rename(tmp.c_str(), statePath().c_str()) != 0) fail("rename " + tmp);
+  if (heldNow == 0 || onDisk.hold != heldNow) {
+    State before = readState();
+    onDisk = {heldNow, std::move(before.interfaces), std::move(before.routes)};
+  }
+  auto messages =
+      routingMessages(onDisk.interfaces, onDisk.routes, s.interfaces, s.routes, {messageSender, senderRoute});
+  writeState(s);
+  appendMessages(messages);
+  remember(s);
+}
+
+void reportChangeAs(int pid, const std::string& dest) {
+  messageSender = pid;
+  senderRoute = dest;
 }
 
 void appendLog(const json& line) {
@@ -266,7 +312,11 @@ State freshState(const ResetOptions& opts) {
   s.routes.push_back({"127.0.0.0/8", "", "lo0", false});
   s.routes.push_back({formatPrefix(*parsePrefix(formatAddr(self) + "/24", AF_INET)), "", "en0", false});
   s.routes.push_back({"::1/128", "", "lo0", true});
-  for (auto& i : s.interfaces) i.baseline = true;
+  int index = 0;
+  for (auto& i : s.interfaces) {
+    i.baseline = true;
+    i.index = ++index;
+  }
   for (auto& r : s.routes) r.baseline = true;
   s.services = opts.services;
   if (s.services.empty())
@@ -274,27 +324,56 @@ State freshState(const ResetOptions& opts) {
   return s;
 }
 
-void resetHost(const ResetOptions& opts) {
-  State s = freshState(opts);
-  HostLock lock = lockHost();
-  saveState(s);
-  int fd = ::open(logPath().c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) fail("open " + logPath());
-  ::close(fd);
-}
-
 namespace {
 
-// Every running engine of the simulated Mac, found by its program file.
-std::vector<int> enginePids() {
+// A new random (version 4) UUID in boot_id, as Linux keeps one per boot.
+void newBootId() {
+  std::string dir = rootDir();
+  for (const char* part : {"/proc", "/sys", "/kernel", "/random"}) {
+    dir += part;
+    if (::mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST) fail("mkdir " + dir);
+    if (::chmod(dir.c_str(), 0755) != 0) fail("chmod " + dir);
+  }
+  unsigned char b[16];
+  for (size_t done = 0; done < sizeof b;) {
+    ssize_t n = ::getrandom(b + done, sizeof b - done, 0);
+    if (n < 0 && errno != EINTR) fail("getrandom");
+    if (n > 0) done += static_cast<size_t>(n);
+  }
+  b[6] = static_cast<unsigned char>((b[6] & 0x0f) | 0x40);
+  b[8] = static_cast<unsigned char>((b[8] & 0x3f) | 0x80);
+  char text[40];
+  std::snprintf(text, sizeof text, "%02x%02x%02x%02x-%02x%02x-%02x%02x-%02x%02x-%02x%02x%02x%02x%02x%02x\n", b[0], b[1],
+                b[2], b[3], b[4], b[5], b[6], b[7], b[8], b[9], b[10], b[11], b[12], b[13], b[14], b[15]);
+  std::string tmp = bootIdPath() + ".tmp";
+  ::unlink(tmp.c_str());  // a read-only leftover of an interrupted write
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0444);
+  if (fd < 0) fail("open " + tmp);
+  writeAll(fd, text, tmp);
+  if (::fchmod(fd, 0444) != 0) fail("chmod " + tmp);
+  ::close(fd);
+  if (::rename(tmp.c_str(), bootIdPath().c_str()) != 0) fail("rename " + tmp);
+}
+
+// Every running process of the simulated Mac's programs (the tools, the
+// control tool, the engine), found by its program file; also one whose file
+// a rebuild has replaced since it started.
+std::vector<int> toolPids() {
+  std::vector<std::string> programs;
+  for (const char* name : {"route", "ifconfig", "networksetup", "curl", "awg", "amneziawg-go"}) {
+    programs.push_back(toolPath(name));
+    programs.push_back(toolPath(name) + " (deleted)");
+  }
   std::vector<int> pids;
-  const std::string engine = toolPath("amneziawg-go");
   if (DIR* proc = ::opendir("/proc")) {
     while (dirent* entry = ::readdir(proc)) {
       std::string exe = std::string("/proc/") + entry->d_name + "/exe";
       char target[4096];
       ssize_t n = ::readlink(exe.c_str(), target, sizeof target - 1);
-      if (n > 0 && std::string(target, static_cast<size_t>(n)) == engine) pids.push_back(std::atoi(entry->d_name));
+      if (n <= 0) continue;
+      std::string program(target, static_cast<size_t>(n));
+      for (const auto& p : programs)
+        if (program == p) pids.push_back(std::atoi(entry->d_name));
     }
     ::closedir(proc);
   }
@@ -303,11 +382,29 @@ std::vector<int> enginePids() {
 
 }  // namespace
 
+std::string bootIdPath() { return rootDir() + "/proc/sys/kernel/random/boot_id"; }
+
+void resetHost(const ResetOptions& opts) {
+  State s = freshState(opts);
+  HostLock lock = lockHost();
+  // A fresh machine: nothing has been said on its routing socket yet.
+  writeState(s);
+  remember(s);
+  clearMessages();
+  int fd = ::open(logPath().c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) fail("open " + logPath());
+  ::close(fd);
+  newBootId();
+}
+
 void rebootHost() {
   HostLock lock = lockHost();
-  for (int pid : enginePids()) ::kill(pid, SIGKILL);
-  for (int pid : enginePids())
-    while (processAlive(pid)) ::usleep(1000);
+  // Nothing survives a restart: engines, monitors, tools that hang or wait for the lock.
+  std::vector<int> pids = toolPids();
+  for (int pid : pids) ::kill(pid, SIGKILL);
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  for (int pid : pids)
+    while (processAlive(pid) && std::chrono::steady_clock::now() < deadline) ::usleep(1000);
   State s = loadState();
   std::erase_if(s.routes, [](const Route& r) { return !r.baseline; });
   std::erase_if(s.interfaces, [](const Interface& i) { return !i.baseline; });
@@ -317,6 +414,7 @@ void rebootHost() {
   const std::filesystem::path runtime = rootDir() + "/private/var/run";
   for (const auto& entry : std::filesystem::directory_iterator(runtime, ignored))
     std::filesystem::remove_all(entry.path(), ignored);
+  newBootId();
 }
 
 void addFault(const Fault& f) {

@@ -22,6 +22,7 @@ struct Interface {
   int enginePid = 0;               // the engine serving a tunnel, 0 for none
   std::optional<std::string> config;  // loaded by the control tool
   bool baseline = false;              // present since the reset: survives a reboot
+  int index = 0;                      // the kernel's interface index (if#), fixed while it exists
 };
 
 struct Route {
@@ -74,14 +75,18 @@ std::string stateDir();  // <root>/.simmac
 std::string statePath();
 std::string logPath();
 std::string toolPath(const std::string& name);  // route, ifconfig, networksetup, curl, awg, amneziawg-go
+// The boot's identity, a random UUID and a newline as Linux keeps it, read by
+// the helper to tell boots apart: new at every reset and every reboot.
+std::string bootIdPath();  // <root>/proc/sys/kernel/random/boot_id
 
 // Exclusive lock over the state and the log, held for one invocation.
 struct HostLock {
   int fd = -1;
+  long hold = 0;  // which taking of the lock in this process
   HostLock() = default;
   HostLock(const HostLock&) = delete;
   HostLock& operator=(const HostLock&) = delete;
-  HostLock(HostLock&& o) noexcept : fd(o.fd) { o.fd = -1; }
+  HostLock(HostLock&& o) noexcept : fd(o.fd), hold(o.hold) { o.fd = -1; }
   HostLock& operator=(HostLock&&) = delete;
   ~HostLock();
 };
@@ -91,7 +96,12 @@ HostLock lockHost();
 // An engine that has died has taken its interface and the routes bound to it
 // along, as on macOS.
 State loadState();
+// Also sends the routing messages (messages.h) for what changed since the
+// state was loaded under this lock, or since it was last saved.
 void saveState(const State& s);
+// A change of the route filed under `dest` saved from now on is this
+// process's own (route's change) in its routing message, not the kernel's.
+void reportChangeAs(int pid, const std::string& dest);
 void appendLog(const nlohmann::json& line);
 std::vector<nlohmann::json> readLog();
 
@@ -104,8 +114,34 @@ State freshState(const ResetOptions& opts);
 // Fresh state, empty log, under the lock.
 void resetHost(const ResetOptions& opts);
 void addFault(const Fault& f);
-// What a restart of the Mac leaves: every engine ended, only the routes and
-// interfaces of the reset, an empty runtime parent; services keep their DNS
+
+// The network around the Mac changing, as a test or a demo makes it. Each
+// takes the host lock, is not logged as a tool run, and sends its routing
+// messages. What they make belongs to the machine (baseline): a reboot keeps
+// it. A name or an address that does not fit throws.
+//
+// A new DHCP lease with router `gateway` on the interface of the default route
+// (the first ethernet interface when that is none): unless its address already
+// fits the gateway's net, the interface moves to the gateway's /24, at .10 (.11
+// when the gateway is .10), its old address's prefix route going and the new
+// one's coming; the default route then goes through the gateway. Static routes
+// through the old gateway stay as they are, old gateway and interface, as xnu
+// leaves them.
+void setGateway(const std::string& gateway);
+// The router is gone: no default route.
+void removeGateway();
+// Unplugged: the interface goes, with every route on it (a default route too).
+void detachInterface(const std::string& name);
+// An ethernet interface plugged in, up, with `address` ("A/len") and its
+// prefix route; with a gateway (on that net), the default route goes through
+// it on the new interface.
+void attachInterface(const std::string& name, const std::string& address, const std::string& gateway);
+// Appended to the service list.
+void addService(const Service& service);
+void enableService(const std::string& name);
+// What a restart of the Mac leaves: every process of the simulated programs
+// ended (engines, tools, monitors), only the routes and interfaces of the
+// baseline, an empty runtime parent, a new boot id; services keep their DNS
 // servers (stored preferences) and the faults stay.
 void rebootHost();
 

@@ -42,48 +42,54 @@ Outcome applyFault(const Tool& tool, const Fault& f, const std::vector<std::stri
   return o;
 }
 
+Outcome decide(const Tool& tool, const Entry& entry) {
+  Input input = tool.input ? tool.input(entry.args) : Input{};
+  Fault fault;
+  bool effect = true;
+  {
+    HostLock lock = lockHost();
+    State state = loadState();
+    nlohmann::json line = logLine(state, entry, tool.name);
+    if (input.read) line["stdin"] = input.ok ? nlohmann::json(input.text) : nlohmann::json(nullptr);
+    int fired = chooseFault(state, tool.name, entry.args);
+    if (fired >= 0) {
+      line["fault"] = fired;
+      fault = state.faults[static_cast<size_t>(fired)];
+      // A failing tool changed nothing unless the rule says otherwise.
+      effect = fault.noEffect ? !*fault.noEffect : !fault.exit && !fault.refuse;
+    }
+    appendLog(line);
+    if (fired < 0 || (fault.delayMs == 0 && !fault.hang)) {
+      Outcome o = effect ? tool.act(entry.args, input, state) : Outcome{};
+      saveState(state);
+      return fired < 0 ? o : applyFault(tool, fault, entry.args, state, o);
+    }
+    saveState(state);
+  }
+  // Delays and hangs run without the lock, so other tools are not held up.
+  if (fault.hang) {
+    if (fault.output) writeOut(1, *fault.output);
+    for (;;) std::this_thread::sleep_for(std::chrono::seconds(1));
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(fault.delayMs));
+  HostLock lock = lockHost();
+  State state = loadState();
+  Outcome o;
+  if (effect) {
+    o = tool.act(entry.args, input, state);
+    saveState(state);
+  }
+  return applyFault(tool, fault, entry.args, state, o);
+}
+
 }  // namespace
 
 int runTool(const Tool& tool, int argc, char** argv) {
   Entry entry = captureEntry(argc, argv);
   try {
-    Input input = tool.input ? tool.input(entry.args) : Input{};
-    Fault fault;
-    bool effect = true;
-    {
-      HostLock lock = lockHost();
-      State state = loadState();
-      nlohmann::json line = logLine(state, entry, tool.name);
-      if (input.read) line["stdin"] = input.ok ? nlohmann::json(input.text) : nlohmann::json(nullptr);
-      int fired = chooseFault(state, tool.name, entry.args);
-      if (fired >= 0) {
-        line["fault"] = fired;
-        fault = state.faults[static_cast<size_t>(fired)];
-        // A failing tool changed nothing unless the rule says otherwise.
-        effect = fault.noEffect ? !*fault.noEffect : !fault.exit && !fault.refuse;
-      }
-      appendLog(line);
-      if (fired < 0 || (fault.delayMs == 0 && !fault.hang)) {
-        Outcome o = effect ? tool.act(entry.args, input, state) : Outcome{};
-        saveState(state);
-        return finish(fired < 0 ? o : applyFault(tool, fault, entry.args, state, o));
-      }
-      saveState(state);
-    }
-    // Delays and hangs run without the lock, so other tools are not held up.
-    if (fault.hang) {
-      if (fault.output) writeOut(1, *fault.output);
-      for (;;) std::this_thread::sleep_for(std::chrono::seconds(1));
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(fault.delayMs));
-    HostLock lock = lockHost();
-    State state = loadState();
-    Outcome o;
-    if (effect) {
-      o = tool.act(entry.args, input, state);
-      saveState(state);
-    }
-    return finish(applyFault(tool, fault, entry.args, state, o));
+    Outcome o = decide(tool, entry);
+    int status = finish(o);
+    return o.then ? o.then() : status;
   } catch (const std::exception& e) {
     std::fprintf(stderr, "%s: simulator failure: %s\n", tool.name, e.what());
     return 70;

@@ -4,6 +4,7 @@
 
 #include "simmac/state.h"
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -13,6 +14,9 @@ struct Outcome {
   int status = 0;
   std::string out;  // standard output
   std::string err;  // standard error
+  // What the tool goes on doing once its output is written and the lock
+  // released (route monitor); its result is the exit status.
+  std::function<int()> then = nullptr;
 };
 
 // What a tool reads besides its arguments (awg reads its configuration file).

@@ -6,6 +6,7 @@
 #include "spawn.h"
 
 #include <gtest/gtest.h>
+#include <poll.h>
 
 #include <filesystem>
 #include <fstream>
@@ -77,6 +78,83 @@ struct Engine {
     return "";
   }
   ~Engine() { std::filesystem::remove_all(dir); }
+};
+
+// `route -n monitor` started as the helper would, its output read through a
+// pipe one block (one routing message) at a time.
+struct Monitor {
+  varnok::support::Child child;
+  std::string pending;
+
+  // Returns once the monitor has logged its start, so every later change reaches it.
+  Monitor() {
+    varnok::support::ChildCommand cmd;
+    cmd.argv = {simmac::toolPath("route"), "-n", "monitor"};
+    cmd.in = varnok::support::Stream::null;
+    cmd.out = varnok::support::Stream::pipe;
+    child = varnok::support::spawn(cmd);
+    for (int n = 0; n < 500 && !started(); ++n) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  Monitor(const Monitor&) = delete;
+  Monitor& operator=(const Monitor&) = delete;
+  ~Monitor() {
+    if (child.pid > 0) {
+      ::kill(child.pid, SIGKILL);
+      varnok::support::waitFor(child.pid);
+    }
+  }
+
+  bool started() const {
+    simmac::HostLock lock = simmac::lockHost();
+    for (const auto& line : simmac::readLog())
+      if (line.at("pid") == child.pid) return true;
+    return false;
+  }
+
+  // The next block with its "got message" line checked and taken off, or ""
+  // when none came within the bound (generous: the machine is shared).
+  std::string next(std::chrono::milliseconds within = std::chrono::seconds(10)) {
+    auto deadline = std::chrono::steady_clock::now() + within;
+    while (pending.empty()) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0 || !readMore(left)) return "";
+    }
+    // Each block is one write of less than PIPE_BUF, so a read holds whole blocks.
+    const std::string head = "\ngot message of size ";
+    auto after = pending.find(head, 1);
+    std::string block = pending.substr(0, after);
+    pending.erase(0, after == std::string::npos ? pending.size() : after);
+    EXPECT_EQ(block.rfind(head, 0), 0u) << block;
+    auto lineEnd = block.find('\n', 1);
+    std::string got = block.substr(head.size(), lineEnd - head.size());  // "N on Wed Dec 16 15:00:00 2026"
+    std::string size = got.substr(0, got.find(' '));
+    EXPECT_EQ(got.size() - got.find(" on ") - 4, 24u) << block;  // ctime's date
+    std::string text = block.substr(lineEnd + 1);
+    EXPECT_NE(text.find(": len " + size + ", "), std::string::npos) << block;
+    return text;
+  }
+
+  // Blocks up to the first that contains `text`, in order.
+  std::vector<std::string> until(const std::string& text) {
+    std::vector<std::string> seen;
+    for (std::string b = next(); !b.empty(); b = next()) {
+      seen.push_back(b);
+      if (b.find(text) != std::string::npos) return seen;
+    }
+    ADD_FAILURE() << "no routing message holding: " << text;
+    return seen;
+  }
+
+  // False once the time is up or the monitor's output has ended.
+  bool readMore(std::chrono::milliseconds within) {
+    pollfd p{child.output.get(), POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(within.count())) <= 0) return false;
+    char buf[65536];
+    ssize_t n = ::read(child.output.get(), buf, sizeof buf);
+    if (n <= 0) return false;
+    pending.append(buf, static_cast<size_t>(n));
+    return true;
+  }
 };
 
 class Simmac : public ::testing::Test {

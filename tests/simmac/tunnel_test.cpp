@@ -1,6 +1,7 @@
 #include "fixture.h"
 
 #include <signal.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 
@@ -95,6 +96,62 @@ TEST_F(Simmac, ARebootKeepsOnlyTheBaselineAndTheServicesDns) {
   EXPECT_EQ(dests, freshDests);
   EXPECT_EQ(simmac::findService(after, "Wi-Fi")->dns, std::vector<std::string>{"10.8.0.1"});
   EXPECT_TRUE(std::filesystem::is_empty(simmac::rootDir() + "/private/var/run"));
+}
+
+// A random UUID and a newline, as Linux's boot_id.
+bool isBootId(const std::string& text) {
+  if (text.size() != 37 || text.back() != '\n' || text[14] != '4') return false;
+  for (size_t n = 0; n < 36; ++n) {
+    bool dash = n == 8 || n == 13 || n == 18 || n == 23;
+    if (dash ? text[n] != '-' : std::string("0123456789abcdef").find(text[n]) == std::string::npos) return false;
+  }
+  return true;
+}
+
+unsigned modeOf(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
+}
+
+TEST_F(Simmac, ARebootEndsEverySimulatedProgramAndChangesTheBootId) {
+  const std::string first = slurp(simmac::bootIdPath());
+  EXPECT_TRUE(isBootId(first)) << first;
+  EXPECT_EQ(modeOf(simmac::bootIdPath()), 0444u);
+  for (const char* dir : {"/proc", "/proc/sys", "/proc/sys/kernel", "/proc/sys/kernel/random"})
+    EXPECT_EQ(modeOf(simmac::rootDir() + dir), 0755u) << dir;
+  // A reset is a fresh machine: a new boot.
+  simmac::resetHost({});
+  const std::string beforeReboot = slurp(simmac::bootIdPath());
+  EXPECT_TRUE(isBootId(beforeReboot));
+  EXPECT_NE(beforeReboot, first);
+
+  Result r = run(SIMCTL, {"fault", R"({"program":"curl","hang":true})"});
+  ASSERT_EQ(r.status, 0) << r.output;
+  Options background;
+  background.waitForExit = false;
+  Child hung(run(simmac::toolPath("curl"), {"-4"}, background).status);
+  Child bystander(run("/bin/sleep", {"60"}, background).status);
+  Engine engine("reboot");
+  ASSERT_EQ(engine.name(), "utun0\n");
+  Monitor monitor;
+  ASSERT_TRUE(monitor.started());
+  // The hung curl has logged its run, so it hangs by now.
+  for (int n = 0; n < 500 && simmac::readLog().size() < 3; ++n) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+
+  r = run(SIMCTL, {"reboot"});
+  ASSERT_EQ(r.status, 0) << r.output;
+  // Killed by the reboot, not by anyone here; reaped, they are no longer the test's to end.
+  for (pid_t* pid : {&hung.pid, &monitor.child.pid, &engine.child.pid}) {
+    auto status = waitFor(*pid, std::chrono::seconds(5));
+    EXPECT_EQ(status, 128 + SIGKILL);
+    if (status) *pid = -1;
+  }
+  EXPECT_FALSE(waitFor(bystander.pid, std::chrono::milliseconds(200)));  // not one of the Mac's programs
+
+  const std::string afterReboot = slurp(simmac::bootIdPath());
+  EXPECT_TRUE(isBootId(afterReboot)) << afterReboot;
+  EXPECT_NE(afterReboot, beforeReboot);
+  EXPECT_EQ(modeOf(simmac::bootIdPath()), 0444u);
 }
 
 TEST_F(Simmac, AwgSetconfStoresTheConfigurationForARunningEngine) {
