@@ -31,6 +31,7 @@
 #include "inputs.h"
 #include "support/child.h"
 #include "support/control_peer.h"
+#include "support/proc_file.h"
 #include "support/token.h"
 
 namespace {
@@ -103,7 +104,7 @@ std::size_t countToolRuns() {
 
 // VmHWM of a live process in KiB; nothing once it has released its memory.
 std::optional<long> peakResidentKib(pid_t pid) {
-  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::istringstream status(support::readProcFile(pid, "status").value_or(""));
   for (std::string line; std::getline(status, line);) {
     if (line.rfind("VmHWM:", 0) == 0) return std::strtol(line.c_str() + 6, nullptr, 10);
   }
@@ -113,8 +114,7 @@ std::optional<long> peakResidentKib(pid_t pid) {
 // Fields 14 and 15 of /proc/<pid>/stat (own user and system time, in clock
 // ticks), in milliseconds: a coarse cross-check of the CPU clock.
 double statCpuMs(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const std::string text = support::readProcFile(pid, "stat").value_or("");
   auto close = text.rfind(')');
   if (close == std::string::npos) return -1;
   std::istringstream fields(text.substr(close + 2));  // field 3 onward

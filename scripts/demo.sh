@@ -142,7 +142,43 @@ else
   exit 1
 fi
 
+heading "Act 6: the Mac changes networks while connected"
+say "A laptop roams: another router on the same Wi-Fi, a dock's adapter plugged in, the Wi-Fi" \
+  "adapter gone. macOS then deletes only the old address's own route: a VPN's route to its" \
+  "server and its direct routes stay behind, through a router that is no longer there (or" \
+  "vanish with the adapter), and the tunnel breaks while the app still shows 'connected'." \
+  "The helper watches the routing table with 'route -n monitor', waits until the messages" \
+  "settle, and leads those routes through the new router; the four half routes stay on the" \
+  "tunnel, and nothing is sent to the app. Every re-point is journalled first, so whichever" \
+  "undo runs deletes the route through whichever router it uses by then."
+"$simctl" reset --gateway 192.168.1.1 --service "Wi-Fi=192.168.1.1" --service "USB 10/100/1000 LAN" \
+  --disabled-service "Bluetooth PAN"
+demo/show-host.sh "$simctl" >"$work/before-roam"
+"$client" --profile demo/profile.conf --direct 10.0.0.0/8 --direct 198.51.100.0/24 --seconds 0 \
+  --on-connected "demo/roam.sh $(printf %q "$simctl") $(printf %q "$work/before-roam")" \
+  </dev/null || session_failed "roaming session"
+demo/show-host.sh "$simctl" >"$work/after-roam"
+# The same moves without a session, for comparison.
+"$simctl" reset --gateway 192.168.1.1 --service "Wi-Fi=192.168.1.1" --service "USB 10/100/1000 LAN" \
+  --disabled-service "Bluetooth PAN"
+"$simctl" gateway 10.20.0.1
+"$simctl" attach en5 --address 172.20.0.10/24 --gateway 172.20.0.1
+"$simctl" detach en0
+demo/show-host.sh "$simctl" >"$work/moved"
+echo
+cat "$work/after-roam"
+echo
+if cmp -s "$work/moved" "$work/after-roam"; then
+  say "After the disconnect the Mac is exactly as the same moves leave it without a tunnel:" \
+    "no route of the session through either router, every service's own DNS servers."
+else
+  diff "$work/moved" "$work/after-roam" || true
+  echo "demo.sh: the Mac after the roaming session differs from the same moves without one" >&2
+  exit 1
+fi
+
 heading "Done"
-say "Every session ended as the app expects, and the Mac survived its helper being killed." \
+say "Every session ended as the app expects, the Mac survived its helper being killed, and" \
+  "the tunnel followed the Mac from one network to another." \
   "Try your own sessions with $client --help (Enter or Ctrl-C disconnects), inspect the" \
   "simulated Mac with $simctl show, and read its tool invocations with $simctl log."

@@ -1,6 +1,8 @@
 #include "simmac/host.h"
 
+#include <fcntl.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -48,9 +50,17 @@ const Route* lookupRoute(const State& s, const Addr& a) {
 
 bool processAlive(int pid) {
   if (pid <= 0 || (::kill(pid, 0) != 0 && errno != EPERM)) return false;
-  // /proc/PID/stat: "pid (comm) S ..."; the state follows the last ')'.
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  // /proc/PID/stat: "pid (comm) S ..."; the state follows the last ')'. Read
+  // with plain system calls: a process reaped between the open and the read
+  // fails the read (ESRCH), where std::ifstream would throw.
+  std::string text;
+  int fd = ::open(("/proc/" + std::to_string(pid) + "/stat").c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  char chunk[1024];
+  ssize_t n;
+  while ((n = ::read(fd, chunk, sizeof chunk)) > 0) text.append(chunk, static_cast<size_t>(n));
+  ::close(fd);
+  if (n < 0) return false;
   auto paren = text.rfind(')');
   return paren != std::string::npos && paren + 2 < text.size() && text[paren + 2] != 'Z' && text[paren + 2] != 'X';
 }

@@ -27,8 +27,12 @@ void replay() {
   const Deadline giveUp = Deadline::in(cfg::watchdogRetries);
   auto pause = std::chrono::milliseconds(500);
   for (;;) {
-    auto journal = Journal::open(cfg::sessionJournal);
-    if (!journal.error && recover(journal.value, RecoverOptions{}) != Recovery::failed) return;
+    // An attempt that throws (memory running out) is a failed one like any other.
+    try {
+      auto journal = Journal::open(cfg::sessionJournal);
+      if (!journal.error && recover(journal.value, RecoverOptions{}) != Recovery::failed) return;
+    } catch (...) {
+    }
     if (giveUp.passed()) return;  // the next start takes it from here
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(giveUp.at - Deadline::Clock::now());
     std::this_thread::sleep_for(std::min(pause, left));

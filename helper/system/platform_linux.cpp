@@ -9,8 +9,7 @@
 
 #include <cerrno>
 #include <cstdint>
-#include <fstream>
-#include <iterator>
+#include <optional>
 #include <string>
 #include <vector>
 #include <ctime>
@@ -117,14 +116,40 @@ ExitWatch sleepUntilExit(pid_t pid, Deadline deadline) {
 
 }  // namespace detail
 
+namespace {
+
+// A small file read whole with plain system calls: a process can be reaped
+// between the open and the read of its /proc files, and the read then fails
+// (ESRCH), which must be an error value here, never an exception.
+std::optional<std::string> readSmallFile(const std::string& path) {
+  Fd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
+  if (!file) return std::nullopt;
+  std::string text;
+  char chunk[1024];
+  while (text.size() < 65536) {
+    ssize_t n = ::read(file.get(), chunk, sizeof chunk);
+    if (n > 0) {
+      text.append(chunk, static_cast<std::size_t>(n));
+    } else if (n == 0) {
+      return text;
+    } else if (errno != EINTR) {
+      return std::nullopt;
+    }
+  }
+  return text;
+}
+
+}  // namespace
+
 Result<std::uint64_t> processStartTime(pid_t pid) {
   Result<std::uint64_t> result;
   result.error = systemError("process", ESRCH);
   if (pid <= 0) return result;
   // "pid (comm) S ppid ...": the state follows the last ')', and the start time
   // is the 20th field after it.
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  auto stat = readSmallFile("/proc/" + std::to_string(pid) + "/stat");
+  if (!stat) return result;
+  const std::string& text = *stat;
   auto paren = text.rfind(')');
   if (paren == std::string::npos || paren + 2 >= text.size() || text[paren + 2] == 'Z' || text[paren + 2] == 'X') {
     return result;
@@ -159,9 +184,8 @@ Result<std::string> bootId() {
   // The kernel's own name for this boot, under the system root like every
   // fixed path of the helper (a simulated Mac restarts by writing a new one).
   Result<std::string> result;
-  std::ifstream file(cfg::bootIdFile);
-  std::string id;
-  std::getline(file, id);
+  auto text = readSmallFile(cfg::bootIdFile);
+  std::string id = text ? text->substr(0, text->find('\n')) : std::string();
   if (id.empty() || id.size() > 64) {
     result.error = systemError("boot id", ENOENT);
   } else {

@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "harness.h"
+#include "support/proc_file.h"
 
 namespace e2e {
 
@@ -82,8 +83,7 @@ std::vector<std::pair<pid_t, pid_t>> processesOf(const std::vector<std::string>&
       if (n <= 0) continue;
       const std::string program(target, static_cast<std::size_t>(n));
       if (std::find(programs.begin(), programs.end(), program) == programs.end()) continue;
-      std::ifstream stat(std::string("/proc/") + entry->d_name + "/stat");
-      std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+      const std::string text = varnok::support::readProcFile(pid, "stat").value_or("");
       pid_t parent = 0;
       auto paren = text.rfind(')');
       if (paren != std::string::npos && paren + 4 < text.size()) parent = std::atoi(text.c_str() + paren + 4);
@@ -96,12 +96,7 @@ std::vector<std::pair<pid_t, pid_t>> processesOf(const std::vector<std::string>&
 
 }  // namespace
 
-bool isAlive(pid_t pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-  auto paren = text.rfind(')');
-  return paren != std::string::npos && paren + 2 < text.size() && text[paren + 2] != 'Z' && text[paren + 2] != 'X';
-}
+bool isAlive(pid_t pid) { return varnok::support::isAlive(pid); }
 
 int runningEngines() {
   return static_cast<int>(processesOf({systemRoot() + "/Library/Application Support/VarnokVPN/amneziawg-go"}).size());

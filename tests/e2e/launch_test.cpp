@@ -22,6 +22,7 @@
 #include <set>
 
 #include "harness.h"
+#include "support/proc_file.h"
 #include "host_checks.h"
 #include "messages.h"
 #include "profiles.h"
@@ -93,7 +94,7 @@ TEST_F(Launching, EveryProgramSeesOnlyItsFixedEnvironmentWhateverTheHelperGot) {
 
 // One field of /proc/<pid>/status, without its name.
 std::string statusField(pid_t pid, const std::string& field) {
-  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::istringstream status(varnok::support::readProcFile(pid, "status").value_or(""));
   std::string line;
   while (std::getline(status, line)) {
     if (line.rfind(field + ":\t", 0) == 0) return line.substr(field.size() + 2);

@@ -36,6 +36,12 @@ JournalEntry routeEntry(std::string kind, std::string dest, std::string via) {
   return e;
 }
 
+JournalEntry repointEntry(std::string kind, std::string dest, std::string via) {
+  JournalEntry e = routeEntry(std::move(kind), std::move(dest), std::move(via));
+  e.step = Step::repoint;
+  return e;
+}
+
 JournalEntry processEntry(Step step, pid_t pid, std::uint64_t start) {
   JournalEntry e;
   e.step = step;
@@ -85,6 +91,8 @@ TEST(JournalEntry, EveryShapeTheSessionWritesReadsBack) {
       routeEntry("-inet6", "::/1", "utun12"),
       routeEntry("-inet6", "8000::/1", "utun12"),
       retried,
+      repointEntry("-net", "172.16.0.0/12", "10.20.0.1"),
+      repointEntry("-host", "203.0.113.7", "172.20.0.1"),
       dnsEntry("Thunderbolt Ethernet Slot 1", {"Empty"}, {"10.8.0.1", "fd00::1"}),
       dnsEntry("Wi-Fi", {"192.168.1.1", "2001:db8::53"}, {"10.8.0.1"}),
       // Scoped servers, as macOS lists link-local ones, before any other.
@@ -132,6 +140,8 @@ TEST(JournalEntry, ValuesAreCheckedLikeRequestInput) {
       R"({"step":"route","route":["-inet","0.0.0.0/0"],"via":"utun3"})",
       R"({"step":"route","route":["-inet6","::/1"],"via":"192.168.1.1"})",
       R"({"step":"route","route":["-inet","0.0.0.0/1","x"],"via":"utun3"})",
+      R"({"step":"repoint","route":["-inet","0.0.0.0/1"],"via":"utun4"})",
+      R"({"step":"repoint","route":["-net","10.0.0.0/8"],"via":"en0"})",
       R"({"step":"route","route":["-net","10.0.0.0/8"],"via":"192.168.1.1","extra":1})",
       R"({"step":"dns","service":"Wi-Fi","before":["Empty"],"set":["10.8.0.1; rm"]})",
       R"({"step":"dns","service":"Wi-Fi","before":["nameserver"],"set":["10.8.0.1"]})",

@@ -148,5 +148,20 @@ TEST(ParseGateway, TheLastQualifyingLineWins) {
   for (const auto& c : cases) EXPECT_EQ(parseGateway(c.output), c.gateway) << c.output;
 }
 
+TEST(ParseDefaultRoute, GatewayAndInterfaceAsMacosPrintsThem) {
+  const std::string output =
+      "   route to: default\n"
+      "destination: default\n"
+      "       mask: default\n"
+      "    gateway: 10.20.0.1\n"
+      "  interface: en5\n"
+      "      flags: <UP,GATEWAY,DONE,STATIC,PRCLONING>\n"
+      " recvpipe  sendpipe  ssthresh  rtt,msec    rttvar  hopcount      mtu     expire\n"
+      "       0         0         0         0         0         0      1500         0 \n";
+  EXPECT_EQ(parseDefaultRoute(output), (DefaultRoute{"10.20.0.1", "en5"}));
+  EXPECT_EQ(parseDefaultRoute("route: writing to routing socket: not in table\n"), std::nullopt);
+  EXPECT_EQ(parseDefaultRoute("    gateway: link#5\n  interface: en5\n"), std::nullopt);
+}
+
 }  // namespace
 }  // namespace varnok

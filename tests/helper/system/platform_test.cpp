@@ -471,6 +471,29 @@ TEST(ProcessStartTime, NamesALiveProcessAndNotAZombie) {
   EXPECT_TRUE(platform::processStartTime(0).error);
 }
 
+TEST(ProcessStartTime, AProcessReapedWhileItIsReadIsGoneNotAnException) {
+  // The file can go between the open and the read of /proc/<pid>/stat (ESRCH).
+  // A watchdog waiting for an engine to end reads it just then, over and over.
+  int seenRunning = 0;
+  for (int round = 0; round < 300; ++round) {
+    pid_t child = ::fork();
+    if (child == 0) ::_exit(0);
+    ASSERT_GT(child, 0);
+    std::thread reaper([child] {
+      std::this_thread::sleep_for(std::chrono::microseconds(50));
+      ::waitpid(child, nullptr, 0);
+    });
+    for (int look = 0; look < 2000; ++look) {
+      Result<std::uint64_t> start;
+      ASSERT_NO_THROW(start = platform::processStartTime(child));
+      if (start.error) break;
+      ++seenRunning;
+    }
+    reaper.join();
+  }
+  EXPECT_GT(seenRunning, 0);
+}
+
 TEST(CloseDescriptorsExcept, AForkedChildKeepsOnlyWhatItNamed) {
   Fd keptRead, keptWrite, otherRead, otherWrite;
   ASSERT_FALSE(platform::makePipe(keptRead, keptWrite));

@@ -70,11 +70,17 @@ char processState(pid_t pid) {
   if (::sysctl(mib, 4, &info, &size, nullptr, 0) != 0 || size == 0) return 0;
   return info.kp_proc.p_stat == SZOMB ? 'Z' : 'R';
 #else
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  // Plain system calls: a read of a reaped process fails (ESRCH), where an
+  // ifstream would throw.
   std::string line;
-  if (!std::getline(stat, line)) return 0;
+  int fd = ::open(("/proc/" + std::to_string(pid) + "/stat").c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return 0;
+  char chunk[1024];
+  ssize_t n;
+  while ((n = ::read(fd, chunk, sizeof chunk)) > 0) line.append(chunk, static_cast<std::size_t>(n));
+  ::close(fd);
   std::size_t close = line.rfind(')');
-  return close + 2 < line.size() ? line[close + 2] : 0;
+  return n == 0 && close != std::string::npos && close + 2 < line.size() ? line[close + 2] : 0;
 #endif
 }
 
