@@ -59,9 +59,14 @@ bool sameRoute(const Route& a, const Route& b) {
   return a.dest == b.dest && a.gateway == b.gateway && a.iface == b.iface && a.host == b.host;
 }
 
-RoutingMessage routeMessage(const char* type, const Route& r, const Sender& from) {
+enum class Change { add, remove, change };
+
+RoutingMessage routeMessage(Change what, const Route& r, const Sender& from) {
+  const char* type = what == Change::add      ? "RTM_ADD: Add Route"
+                     : what == Change::remove ? "RTM_DELETE: Delete Route"
+                                              : "RTM_CHANGE: Change Metrics or flags";
   int sender = r.dest == from.dest ? from.pid : 0;
-  bool deleted = std::string_view(type).substr(0, 10) == "RTM_DELETE";
+  bool deleted = what == Change::remove;
   int family = familyOf(r.dest);
   auto p = parsePrefix(r.dest, family);
   if (!p) throw std::runtime_error("bad route in the state: " + r.dest);
@@ -175,15 +180,15 @@ std::vector<RoutingMessage> routingMessages(const std::vector<Interface>& before
     const Route& r = afterRoutes[n];
     auto found = previous.find(r.dest);
     if (found == previous.end()) {
-      routesLater.push_back(routeMessage("RTM_ADD: Add Route", r, sender));
+      routesLater.push_back(routeMessage(Change::add, r, sender));
       continue;
     }
     kept[found->second - head] = true;
     if (!sameRoute(beforeRoutes[found->second], r))
-      routesLater.push_back(routeMessage("RTM_CHANGE: Change Metrics or flags", r, sender));
+      routesLater.push_back(routeMessage(Change::change, r, sender));
   }
   for (size_t n = head; n < beforeEnd; ++n)
-    if (!kept[n - head]) out.push_back(routeMessage("RTM_DELETE: Delete Route", beforeRoutes[n], sender));
+    if (!kept[n - head]) out.push_back(routeMessage(Change::remove, beforeRoutes[n], sender));
 
   for (const auto& i : beforeInterfaces) {
     const Interface* now = counterpart(i, afterInterfaces);
