@@ -230,6 +230,71 @@ SessionFigures session(const std::vector<std::string>& routes) {
   return f;
 }
 
+// A connected session with `routes` direct routes whose Mac then gets a new
+// router: the helper re-points the host route and every direct route. Counts
+// the tool runs from the change until the last re-point, and the helper's own
+// CPU over them.
+struct RoamFigures {
+  std::size_t repointRuns = 0;  // tool runs from the new lease to the last re-point
+  std::size_t changes = 0;      // "route change" runs among them
+  double ms = 0;
+  double cpuMs = 0;
+};
+
+std::size_t countLogged(const std::string& needle) {
+  std::size_t count = 0;
+  std::ifstream log(systemRoot + "/.simmac/log.jsonl");
+  for (std::string line; std::getline(log, line);) count += line.find(needle) != std::string::npos;
+  return count;
+}
+
+RoamFigures roamSession(const std::vector<std::string>& routes) {
+  resetMac();
+  const std::string request = bench::sessionRequestLine(routes);
+  const std::string token = support::makeToken();
+  support::ControlListener listener("varnok-bench");
+  Helper helper = startHelper(listener, token);
+  RoamFigures f;
+  try {
+    support::ControlConnection conn(listener.accept(std::chrono::milliseconds(15000)));
+    if (!conn) throw std::runtime_error("the helper did not connect");
+    if (!nextLine(conn, 15000)) throw std::runtime_error("no greeting");
+    sendAll(conn, request);
+    for (;;) {
+      auto l = nextLine(conn, 120000);
+      if (!l) throw std::runtime_error("the session ended before it was connected");
+      if (l->find("\"connected\"") != std::string::npos) break;
+      if (l->find("\"error\"") != std::string::npos) throw std::runtime_error("the session failed: " + *l);
+    }
+    // The monitor is up once it has logged its run.
+    const auto started = Clock::now();
+    while (countLogged("\"monitor\"") == 0 && msSince(started) < 10000) ::usleep(10000);
+    const std::size_t runsBefore = countToolRuns();
+    const double cpuBefore = cpuClockMs(helper.cpuClock);
+    const auto moved = Clock::now();
+    runProgram({simctlPath, "gateway", "10.20.0.1"});
+    // Every route of the session leads through the new router: the host route
+    // and each direct route, one "route change" each.
+    while (countLogged("\"change\"") < routes.size() + 1) {
+      if (msSince(moved) > 600000) throw std::runtime_error("the routes were not re-pointed");
+      ::usleep(20000);
+    }
+    f.ms = msSince(moved);
+    f.cpuMs = cpuClockMs(helper.cpuClock) - cpuBefore;
+    f.repointRuns = countToolRuns() - runsBefore;
+    f.changes = countLogged("\"change\"");
+    sendAll(conn, "\n");
+    while (nextLine(conn, 600000)) {
+    }
+  } catch (...) {
+    ::killpg(helper.pid, SIGKILL);
+    reap(helper.pid);
+    throw;
+  }
+  reap(helper.pid);
+  return f;
+}
+
 // The helper from its start to the greeting; the client then hangs up.
 double helperGreeting() {
   support::ControlListener listener("varnok-bench");
@@ -319,7 +384,7 @@ std::vector<std::size_t> parseSizes(const std::string& text) {
 int usage() {
   std::fprintf(stderr,
                "usage: varnok-bench-session [--routes 0,250,500,1000,2000] [--replay 250,1000] [--repeat 3]\n"
-               "                            [--starts 30] [--helper PATH]\n");
+               "                            [--starts 30] [--roam 2000] [--helper PATH]\n");
   return 64;
 }
 
@@ -341,6 +406,7 @@ int main(int argc, char** argv) {
   std::vector<std::size_t> replaySizes = {250, 1000};
   int repeat = 3;
   int starts = 30;
+  std::vector<std::size_t> roamSizes = {2000};
   for (int i = 1; i < argc; ++i) {
     std::string opt = argv[i];
     if (i + 1 >= argc) return usage();
@@ -350,6 +416,7 @@ int main(int argc, char** argv) {
     else if (opt == "--repeat") repeat = std::stoi(value);
     else if (opt == "--starts") starts = std::stoi(value);
     else if (opt == "--helper") helperPath = value;
+    else if (opt == "--roam") roamSizes = parseSizes(value);
     else return usage();
   }
   if (::geteuid() != 0) {
@@ -464,6 +531,28 @@ int main(int argc, char** argv) {
       std::printf("  helper CPU per run at 2000 routes / tiny-tool bare loop: %.2f (not comparable: the parent's\n"
                   "   share grows with the child's lifetime, see the bare column)\n",
                   perRun[2000] / bareTinyUs);
+    }
+
+    if (!roamSizes.empty() && roamSizes.front() > 0) {
+      std::printf("\nRoaming: a new router while connected (median of %d)\n", repeat);
+      std::printf("  %6s %13s %12s %9s %13s %10s\n", "routes", "re-point runs", "route change", "ms",
+                  "helper CPU ms", "CPU us/run");
+      for (std::size_t n : roamSizes) {
+        std::vector<double> runs, changes, ms, cpu, per;
+        for (int r = 0; r < repeat; ++r) {
+          RoamFigures f = roamSession(bench::slash24Routes(n));
+          runs.push_back(static_cast<double>(f.repointRuns));
+          changes.push_back(static_cast<double>(f.changes));
+          ms.push_back(f.ms);
+          cpu.push_back(f.cpuMs);
+          per.push_back(f.cpuMs * 1e3 / static_cast<double>(f.repointRuns));
+          std::fprintf(stderr, "  roaming %d of %d with %zu routes done\n", r + 1, repeat, n);
+        }
+        std::printf("  %6zu %13.0f %12.0f %9.0f %13.1f %10.1f\n", n, median(runs), median(changes), median(ms),
+                    median(cpu), median(per));
+      }
+      std::printf("  (re-point runs: every tool run from the new lease to the last re-point, the default-route\n"
+                  "   read included; route change: one for the host route and one per direct route)\n");
     }
 
     std::printf("\nStart-up and footprint (median of %d rounds, interleaved)\n", starts);

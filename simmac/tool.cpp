@@ -2,6 +2,7 @@
 
 #include "simmac/invocation.h"
 
+#include <signal.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -42,11 +43,28 @@ Outcome applyFault(const Tool& tool, const Fault& f, const std::vector<std::stri
   return o;
 }
 
+// The stop signals wait while an invocation is logged and acts on the state
+// (runTool holds them from its start): a tool stopped at once, such as a
+// monitor, is still in the log, and a change is made whole or not at all.
+struct StopSignalsHeld {
+  ~StopSignalsHeld() {
+    sigset_t stop = stopSignals();
+    ::sigprocmask(SIG_UNBLOCK, &stop, nullptr);
+  }
+  static sigset_t stopSignals() {
+    sigset_t set;
+    sigemptyset(&set);
+    for (int sig : {SIGTERM, SIGINT, SIGHUP}) sigaddset(&set, sig);
+    return set;
+  }
+};
+
 Outcome decide(const Tool& tool, const Entry& entry) {
   Input input = tool.input ? tool.input(entry.args) : Input{};
   Fault fault;
   bool effect = true;
   {
+    StopSignalsHeld held;
     HostLock lock = lockHost();
     State state = loadState();
     nlohmann::json line = logLine(state, entry, tool.name);
@@ -85,6 +103,8 @@ Outcome decide(const Tool& tool, const Entry& entry) {
 }  // namespace
 
 int runTool(const Tool& tool, int argc, char** argv) {
+  sigset_t stop = StopSignalsHeld::stopSignals();
+  ::sigprocmask(SIG_BLOCK, &stop, nullptr);
   Entry entry = captureEntry(argc, argv);
   try {
     Outcome o = decide(tool, entry);

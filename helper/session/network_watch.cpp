@@ -126,7 +126,7 @@ void NetworkWatch::followDefaultRoute(const std::function<bool()>& interrupted) 
       unfinished_ = true;
       break;
     }
-    if (repointRoute(journal_, led.route, target_.gateway)) {
+    if (repointRoute(journal_, led.route, target_.gateway, led.through.iface != target_.iface)) {
       unfinished_ = true;  // refused: tried again at the next change, or soon
     } else {
       led.through = target_;

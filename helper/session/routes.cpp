@@ -26,21 +26,28 @@ Error addRoute(Journal& journal, const std::vector<std::string>& args, const Rou
 
 }  // namespace
 
-Error repointRoute(Journal& journal, const RouteName& route, const std::string& gateway) {
+Error repointRoute(Journal& journal, const RouteName& route, const std::string& gateway, bool interfaceChanged) {
   JournalEntry intent;
   intent.step = Step::repoint;
   intent.route = route;
   intent.via = gateway;
   if (auto error = journal.append(intent)) return error;
-  auto result = run(cfg::routeTool, {"-q", "-n", "change", route.kind, route.destination, gateway}, journal.admitTool());
+  auto change = [&](const char* verb) {
+    return run(cfg::routeTool, {"-q", "-n", verb, route.kind, route.destination, gateway}, journal.admitTool());
+  };
+  auto refusedWith = [](const RunResult& result, std::string_view reason) {
+    return result.output.find(": " + std::string(reason)) != std::string::npos;
+  };
+  RunResult result;
+  // Gone with the old interface: it comes back through the new gateway.
+  if (!interfaceChanged || refusedWith(result = change("add"), "File exists")) {
+    result = change("change");
+    if (!routeChanged(result) && refusedWith(result, "not in table")) result = change("add");
+  }
   if (routeChanged(result)) return {};
   JournalEntry failed;
   failed.step = Step::failed;
   (void)journal.append(failed);
-  // Gone with the interface it was on: it comes back through the new gateway.
-  if (result.output.find(": not in table") != std::string::npos) {
-    return addRoute(journal, {"-q", "-n", "add", route.kind, route.destination, gateway}, route, gateway);
-  }
   return result.error ? result.error : fixedError("ROUTE_REFUSED");
 }
 

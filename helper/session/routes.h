@@ -21,6 +21,11 @@ Error addTunnelRoutes(Journal& journal, const std::string& endpoint, const std::
 // which also picks the interface that reaches it); a route that went with its
 // interface is added again. Journalled before it runs, so that every undo
 // deletes the route through whichever gateway it leads then.
-Error repointRoute(Journal& journal, const RouteName& route, const std::string& gateway);
+//
+// When the route's interface changed, it may have gone with the old one: it is
+// added first, and changed only when it is still there. A change looks its
+// route up like "route get" does, and on a Mac a lookup that misses may answer
+// with the default route: a change is sent only for a route known to exist.
+Error repointRoute(Journal& journal, const RouteName& route, const std::string& gateway, bool interfaceChanged);
 
 }  // namespace varnok
