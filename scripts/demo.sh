@@ -30,6 +30,13 @@ cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_C_COMP
     >>"$work/build.log" 2>&1 ||
   { cat "$work/build.log"; echo "demo.sh: the build failed" >&2; exit 1; }
 
+# The demo's Mac: a home router, Wi-Fi with the router as DNS server, a USB LAN
+# adapter without DNS servers, a disabled Bluetooth PAN.
+reset_mac() {
+  "$simctl" reset --gateway 192.168.1.1 --service "Wi-Fi=192.168.1.1" --service "USB 10/100/1000 LAN" \
+    --disabled-service "Bluetooth PAN"
+}
+
 session_failed() {
   echo "demo.sh: the $1 did not end as expected (see above)" >&2
   exit 1
@@ -50,8 +57,7 @@ say "This machine is not a Mac. The helper runs against a simulated macOS in $bu
   "are marked '>'."
 
 heading "Act 1: the Mac before the tunnel"
-"$simctl" reset --gateway 192.168.1.1 --service "Wi-Fi=192.168.1.1" --service "USB 10/100/1000 LAN" \
-  --disabled-service "Bluetooth PAN"
+reset_mac
 demo/show-host.sh "$simctl" >"$work/before"
 say "A default route through the home router 192.168.1.1 and three network services: Wi-Fi" \
   "with the router as its DNS server, a USB LAN adapter without DNS servers, and a disabled" \
@@ -151,16 +157,14 @@ say "A laptop roams: another router on the same Wi-Fi, a dock's adapter plugged 
   "settle, and leads those routes through the new router; the four half routes stay on the" \
   "tunnel, and nothing is sent to the app. Every re-point is journalled first, so whichever" \
   "undo runs deletes the route through whichever router it uses by then."
-"$simctl" reset --gateway 192.168.1.1 --service "Wi-Fi=192.168.1.1" --service "USB 10/100/1000 LAN" \
-  --disabled-service "Bluetooth PAN"
+reset_mac
 demo/show-host.sh "$simctl" >"$work/before-roam"
 "$client" --profile demo/profile.conf --direct 10.0.0.0/8 --direct 198.51.100.0/24 --seconds 0 \
   --on-connected "demo/roam.sh $(printf %q "$simctl") $(printf %q "$work/before-roam")" \
   </dev/null || session_failed "roaming session"
 demo/show-host.sh "$simctl" >"$work/after-roam"
 # The same moves without a session, for comparison.
-"$simctl" reset --gateway 192.168.1.1 --service "Wi-Fi=192.168.1.1" --service "USB 10/100/1000 LAN" \
-  --disabled-service "Bluetooth PAN"
+reset_mac
 "$simctl" gateway 10.20.0.1
 "$simctl" attach en5 --address 172.20.0.10/24 --gateway 172.20.0.1
 "$simctl" detach en0

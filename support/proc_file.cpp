@@ -1,30 +1,11 @@
 #include "support/proc_file.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
-
-#include "core/fd.h"
+#include "system/small_file.h"
 
 namespace varnok::support {
 
 std::optional<std::string> readProcFile(pid_t pid, const char* name) {
-  const std::string path = "/proc/" + std::to_string(pid) + "/" + name;
-  Fd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!file) return std::nullopt;
-  std::string text;
-  char chunk[4096];
-  for (;;) {
-    ssize_t n = ::read(file.get(), chunk, sizeof chunk);
-    if (n > 0) {
-      text.append(chunk, static_cast<std::size_t>(n));
-    } else if (n == 0) {
-      return text;
-    } else if (errno != EINTR) {
-      return std::nullopt;
-    }
-  }
+  return readSmallFile("/proc/" + std::to_string(pid) + "/" + name, 1 << 20);
 }
 
 bool isAlive(pid_t pid) {

@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include "validation/textrules.h"
+
 namespace varnok {
 namespace {
 
@@ -14,7 +16,6 @@ unsigned hexValue(Byte c) {
   return (c | 0x20u) - 'a' + 10;  // either letter case
 }
 
-bool isContinuation(Byte c) { return c >= 0x80 && c <= 0xBF; }
 bool isHighSurrogate(long unit) { return unit >= 0xD800 && unit <= 0xDBFF; }
 bool isLowSurrogate(long unit) { return unit >= 0xDC00 && unit <= 0xDFFF; }
 
@@ -45,31 +46,9 @@ std::size_t escapeLength(const Byte* at, const Byte* end) {
 }
 
 // The length of the UTF-8 sequence whose first byte, 0x80 or above, is at
-// `at`; 0 when it is malformed. The ranges of the second byte rule out the
-// overlong forms (after E0 and F0), the surrogates (after ED) and what lies
-// above U+10FFFF (after F4).
+// `at`; 0 when it is malformed.
 std::size_t utf8Length(const Byte* at, const Byte* end) {
-  const Byte lead = at[0];
-  std::size_t length;
-  Byte low = 0x80, high = 0xBF;
-  if (lead >= 0xC2 && lead <= 0xDF) {
-    length = 2;
-  } else if (lead >= 0xE0 && lead <= 0xEF) {
-    length = 3;
-    if (lead == 0xE0) low = 0xA0;
-    if (lead == 0xED) high = 0x9F;
-  } else if (lead >= 0xF0 && lead <= 0xF4) {
-    length = 4;
-    if (lead == 0xF0) low = 0x90;
-    if (lead == 0xF4) high = 0x8F;
-  } else {
-    return 0;  // a continuation byte, C0, C1 or F5 and above
-  }
-  if (static_cast<std::size_t>(end - at) < length || at[1] < low || at[1] > high) return 0;
-  for (std::size_t i = 2; i < length; ++i) {
-    if (!isContinuation(at[i])) return 0;
-  }
-  return length;
+  return text::utf8Length(std::string_view(reinterpret_cast<const char*>(at), static_cast<std::size_t>(end - at)));
 }
 
 // The closing quote of the string whose content starts at `at`; nullptr when

@@ -115,6 +115,18 @@ void encodeProcess(const JournalEntry& e, json& j) {
 
 void encodeNothing(const JournalEntry&, json&) {}
 
+void encodeRoute(const JournalEntry& e, json& j) {
+  j["route"] = {e.route.kind, e.route.destination};
+  j["via"] = e.via;
+}
+
+bool decodeRoute(const json& j, JournalEntry& e) {
+  std::vector<std::string> words;
+  if (!onlyKeys(j, {"route", "via"}) || !textList(j["route"], 2, words) || words.size() != 2) return false;
+  e.route = {words[0], words[1]};
+  return textAt(j, "via", e.via) && isRoute(e.route, e.via);
+}
+
 const Kind kinds[] = {
     {Step::boot, "boot", [](const JournalEntry& e, json& j) { j["id"] = e.name; },
      [](const json& j, JournalEntry& e) { return onlyKeys(j, {"id"}) && textAt(j, "id", e.name) && isBootId(e.name); },
@@ -131,31 +143,12 @@ const Kind kinds[] = {
        return onlyKeys(j, {"name"}) && textAt(j, "name", e.name) && text::isUtunName(e.name);
      },
      nullptr, false, false, false},
-    {Step::route, "route",
-     [](const JournalEntry& e, json& j) {
-       j["route"] = {e.route.kind, e.route.destination};
-       j["via"] = e.via;
-     },
-     [](const json& j, JournalEntry& e) {
-       std::vector<std::string> words;
-       if (!onlyKeys(j, {"route", "via"}) || !textList(j["route"], 2, words) || words.size() != 2) return false;
-       e.route = {words[0], words[1]};
-       return textAt(j, "via", e.via) && isRoute(e.route, e.via);
-     },
-     undoRoute, true, false, true},
+    {Step::route, "route", encodeRoute, decodeRoute, undoRoute, true, false, true},
     // The route entry's undo deletes the route through whichever gateway it
     // leads now; a re-point only adds one to those.
-    {Step::repoint, "repoint",
-     [](const JournalEntry& e, json& j) {
-       j["route"] = {e.route.kind, e.route.destination};
-       j["via"] = e.via;
-     },
+    {Step::repoint, "repoint", encodeRoute,
      [](const json& j, JournalEntry& e) {
-       std::vector<std::string> words;
-       if (!onlyKeys(j, {"route", "via"}) || !textList(j["route"], 2, words) || words.size() != 2) return false;
-       e.route = {words[0], words[1]};
-       return (e.route.kind == "-net" || e.route.kind == "-host") && textAt(j, "via", e.via) &&
-              isRoute(e.route, e.via);
+       return decodeRoute(j, e) && (e.route.kind == "-net" || e.route.kind == "-host");  // only these follow a gateway
      },
      nullptr, true, false, true},
     {Step::failed, "failed", encodeNothing, [](const json& j, JournalEntry&) { return onlyKeys(j, {}); }, nullptr,

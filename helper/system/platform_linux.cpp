@@ -17,6 +17,7 @@
 #include "build_config.h"
 #include "system/platform.h"
 #include "system/platform_detail.h"
+#include "system/small_file.h"
 
 namespace varnok::platform {
 
@@ -116,37 +117,13 @@ ExitWatch sleepUntilExit(pid_t pid, Deadline deadline) {
 
 }  // namespace detail
 
-namespace {
-
-// A small file read whole with plain system calls: a process can be reaped
-// between the open and the read of its /proc files, and the read then fails
-// (ESRCH), which must be an error value here, never an exception.
-std::optional<std::string> readSmallFile(const std::string& path) {
-  Fd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
-  if (!file) return std::nullopt;
-  std::string text;
-  char chunk[1024];
-  while (text.size() < 65536) {
-    ssize_t n = ::read(file.get(), chunk, sizeof chunk);
-    if (n > 0) {
-      text.append(chunk, static_cast<std::size_t>(n));
-    } else if (n == 0) {
-      return text;
-    } else if (errno != EINTR) {
-      return std::nullopt;
-    }
-  }
-  return text;
-}
-
-}  // namespace
-
 Result<std::uint64_t> processStartTime(pid_t pid) {
   Result<std::uint64_t> result;
   result.error = systemError("process", ESRCH);
   if (pid <= 0) return result;
   // "pid (comm) S ppid ...": the state follows the last ')', and the start time
-  // is the 20th field after it.
+  // is the 20th field after it. Read without exceptions: the process can be
+  // reaped between the open and the read.
   auto stat = readSmallFile("/proc/" + std::to_string(pid) + "/stat");
   if (!stat) return result;
   const std::string& text = *stat;
