@@ -3,9 +3,22 @@
 
 #include <sys/types.h>
 
+#include <string>
+#include <vector>
+
 #include "core/deadline.h"
+#include "core/error.h"
+#include "system/platform.h"
 
 namespace varnok::platform::detail {
+
+// The argv or envp form of a list of texts: their pointers and a null.
+std::vector<char*> pointers(const std::vector<std::string>& texts);
+
+// What every spawn checks first: an absolute path and an argument zero, open
+// descriptors to pass on, none of them onto a standard stream's number.
+// Errors EINVAL, EBADF.
+Error checkSpawnRequest(const SpawnRequest& request);
 
 enum class ExitWatch {
   Exited,       // the child has ended, or is ending, and is about to be collectable

@@ -3,10 +3,13 @@
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sched.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <optional>
@@ -74,6 +77,251 @@ Error makeAllUserIdsRoot() {
   if (::getresuid(&real, &effective, &saved) != 0) return systemError("getresuid", errno);
   if (real != 0 || effective != 0 || saved != 0) return systemError("setuid", EPERM);
   return {};
+}
+
+namespace {
+
+// System calls made directly, without the C library's wrappers: the child of
+// a spawn shares this process's memory until it runs its program, and a
+// wrapper would write errno (this thread's) while this process runs on.
+// Returns the result, or -errno.
+#if defined(__x86_64__)
+[[gnu::always_inline]] inline long rawSyscall(long number, long a = 0, long b = 0, long c = 0, long d = 0) {
+  long result;
+  register long r10 asm("r10") = d;
+  asm volatile("syscall" : "=a"(result) : "a"(number), "D"(a), "S"(b), "d"(c), "r"(r10) : "rcx", "r11", "memory");
+  return result;
+}
+#elif defined(__aarch64__)
+[[gnu::always_inline]] inline long rawSyscall(long number, long a = 0, long b = 0, long c = 0, long d = 0) {
+  register long x8 asm("x8") = number;
+  register long x0 asm("x0") = a;
+  register long x1 asm("x1") = b;
+  register long x2 asm("x2") = c;
+  register long x3 asm("x3") = d;
+  asm volatile("svc 0" : "+r"(x0) : "r"(x8), "r"(x1), "r"(x2), "r"(x3) : "memory");
+  return x0;
+}
+#else
+#error "the Linux side of the platform layer knows the system calls of x86_64 and aarch64 only"
+#endif
+
+constexpr int maxMoves = 16;
+
+// What the child does between its creation and its program, prepared before:
+// it runs on a stack of its own in this process's memory, touches nothing
+// that this process changes meanwhile, and calls no library function.
+struct ChildPlan {
+  const char* path;
+  char* const* argv;
+  char* const* envp;
+  int moves[maxMoves][2];  // {descriptor, its number in the child}
+  int moveCount;
+  int above;               // more than every number a descriptor moves to
+  const char* stdinPath;
+  bool ownGroup;
+  int gate;                // read end: one byte lets the program run, its end stops it
+  int failure;             // write end, close-on-exec: the exec's errno if it fails
+  long openMax;            // where closing ends when close_range is missing
+};
+
+struct KernelSigaction {  // the kernel's own layout
+  unsigned long handler;
+  unsigned long flags;
+  unsigned long restorer;
+  unsigned long mask;
+};
+
+[[noreturn, gnu::no_sanitize("address", "undefined")]] void childExit(int status) {
+  for (;;) rawSyscall(SYS_exit_group, status);
+}
+
+// Closes every descriptor from `first` to `last`.
+[[gnu::no_sanitize("address", "undefined")]] void closeSpan(long first, long last, long openMax) {
+  if (first > last) return;
+  if (rawSyscall(SYS_close_range, first, last >= 0x7fffffff ? ~0u : last, 0) == 0) return;
+  for (long fd = first; fd <= last && fd < openMax; ++fd) rawSyscall(SYS_close, fd);
+}
+
+[[gnu::no_sanitize("address", "undefined")]] int runChild(void* planAddress) {
+  const ChildPlan& plan = *static_cast<const ChildPlan*>(planAddress);
+  // Handlers of this process must never run in the child: signals stay
+  // blocked (as at the clone) until every action is back to its default.
+  const KernelSigaction byDefault{0, 0, 0, 0};
+  for (long signal = 1; signal <= 64; ++signal) {
+    if (signal != SIGKILL && signal != SIGSTOP) {
+      rawSyscall(SYS_rt_sigaction, signal, reinterpret_cast<long>(&byDefault), 0, sizeof(unsigned long));
+    }
+  }
+  if (plan.ownGroup && rawSyscall(SYS_setpgid, 0, 0) < 0) childExit(127);
+
+  // Copies above every number a descriptor moves to, so that no move
+  // overwrites another's source; then nothing else stays open.
+  int copies[maxMoves];
+  int kept[maxMoves + 2];
+  int count = 0;
+  for (int i = 0; i < plan.moveCount; ++i) {
+    const long copy = rawSyscall(SYS_fcntl, plan.moves[i][0], F_DUPFD, plan.above);
+    if (copy < 0) childExit(127);
+    copies[i] = kept[count++] = static_cast<int>(copy);
+  }
+  const long gate = rawSyscall(SYS_fcntl, plan.gate, F_DUPFD_CLOEXEC, plan.above);
+  const long failure = rawSyscall(SYS_fcntl, plan.failure, F_DUPFD_CLOEXEC, plan.above);
+  if (gate < 0 || failure < 0) childExit(127);
+  kept[count++] = static_cast<int>(gate);
+  kept[count++] = static_cast<int>(failure);
+  for (int i = 1; i < count; ++i) {
+    for (int j = i; j > 0 && kept[j - 1] > kept[j]; --j) {
+      const int lower = kept[j];
+      kept[j] = kept[j - 1];
+      kept[j - 1] = lower;
+    }
+  }
+  long next = 0;
+  for (int i = 0; i < count; ++i) {
+    closeSpan(next, kept[i] - 1, plan.openMax);
+    next = kept[i] + 1;
+  }
+  closeSpan(next, 0x7fffffff, plan.openMax);
+  for (int i = 0; i < plan.moveCount; ++i) {
+    if (rawSyscall(SYS_dup3, copies[i], plan.moves[i][1], 0) < 0) childExit(127);
+  }
+  for (int i = 0; i < plan.moveCount; ++i) rawSyscall(SYS_close, copies[i]);
+  if (plan.stdinPath) {
+    const long in = rawSyscall(SYS_openat, AT_FDCWD, reinterpret_cast<long>(plan.stdinPath), O_RDONLY);
+    if (in < 0 || (in != 0 && rawSyscall(SYS_dup3, in, 0, 0) < 0)) childExit(127);
+    if (in != 0) rawSyscall(SYS_close, in);
+  }
+  const unsigned long none = 0;
+  rawSyscall(SYS_rt_sigprocmask, SIG_SETMASK, reinterpret_cast<long>(&none), 0, sizeof none);
+
+  char go = 0;
+  long n;
+  do {
+    n = rawSyscall(SYS_read, gate, reinterpret_cast<long>(&go), 1);
+  } while (n == -EINTR);
+  if (n != 1) childExit(127);  // not admitted, or the parent is gone
+  rawSyscall(SYS_close, gate);
+  const long err = rawSyscall(SYS_execve, reinterpret_cast<long>(plan.path), reinterpret_cast<long>(plan.argv),
+                              reinterpret_cast<long>(plan.envp));
+  const int code = static_cast<int>(-err);
+  rawSyscall(SYS_write, failure, reinterpret_cast<long>(&code), sizeof code);
+  childExit(127);
+}
+
+// The child's stack; unmapped only once the child has run its program or ended.
+class ChildStack {
+ public:
+  static constexpr std::size_t size = 64 * 1024;
+  ChildStack() {
+    void* at = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
+    base_ = at == MAP_FAILED ? nullptr : at;
+  }
+  ~ChildStack() {
+    if (base_) ::munmap(base_, size);
+  }
+  ChildStack(const ChildStack&) = delete;
+  ChildStack& operator=(const ChildStack&) = delete;
+  void* top() const { return base_ ? static_cast<char*>(base_) + size : nullptr; }
+
+ private:
+  void* base_ = nullptr;
+};
+
+// Waits for the exec of an admitted child: the end of the failure pipe means
+// it happened; an errno means it failed, and the child is then reaped.
+Error awaitExec(pid_t pid, Fd& failure) {
+  int err = 0;
+  std::size_t got = 0;
+  while (got < sizeof err) {
+    ssize_t n = ::read(failure.get(), reinterpret_cast<char*>(&err) + got, sizeof err - got);
+    if (n == -1 && errno == EINTR) continue;
+    if (n <= 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  if (got == 0) return {};
+  (void)waitChild(pid);
+  return systemError("execve", got == sizeof err ? err : EIO);
+}
+
+}  // namespace
+
+// The child shares this process's memory (as glibc's own posix_spawn does),
+// so starting it copies no page table; unlike posix_spawn, this process does
+// not wait for its exec but admits it first, while it waits on the gate.
+Result<pid_t> spawn(const SpawnRequest& request) {
+  Result<pid_t> result;
+  if ((result.error = detail::checkSpawnRequest(request))) return result;
+  Fd gateRead, gateWrite, failureRead, failureWrite;
+  if ((result.error = makePipe(gateRead, gateWrite))) return result;
+  if ((result.error = makePipe(failureRead, failureWrite))) return result;
+
+  ChildPlan plan{};
+  const std::vector<char*> argv = detail::pointers(request.argv);
+  const std::vector<char*> envp = detail::pointers(request.env);
+  plan.path = request.path.c_str();
+  plan.argv = argv.data();
+  plan.envp = envp.data();
+  std::vector<std::pair<int, int>> moves;
+  const int streams[3] = {request.stdinPath ? -1 : request.stdinFd, request.stdoutFd, request.stderrFd};
+  for (int target = 0; target < 3; ++target) {
+    if (streams[target] >= 0) moves.emplace_back(streams[target], target);
+  }
+  moves.insert(moves.end(), request.passOn.begin(), request.passOn.end());
+  if (moves.size() > static_cast<std::size_t>(maxMoves)) {
+    result.error = systemError("spawn", EINVAL);
+    return result;
+  }
+  plan.above = 3;
+  for (const auto& [from, to] : moves) {
+    plan.moves[plan.moveCount][0] = from;
+    plan.moves[plan.moveCount][1] = to;
+    ++plan.moveCount;
+    plan.above = std::max(plan.above, to + 1);
+  }
+  plan.stdinPath = request.stdinPath;
+  plan.ownGroup = request.ownProcessGroup;
+  plan.gate = gateRead.get();
+  plan.failure = failureWrite.get();
+  plan.openMax = ::sysconf(_SC_OPEN_MAX);
+  ChildStack stack;
+  if (!stack.top()) {
+    result.error = systemError("mmap", errno);
+    return result;
+  }
+
+  // No handler of ours may run in the child before it has reset them all.
+  sigset_t all, old;
+  sigfillset(&all);
+  ::pthread_sigmask(SIG_SETMASK, &all, &old);
+  const pid_t pid = ::clone(runChild, stack.top(), CLONE_VM | SIGCHLD, &plan);
+  const int cloneErrno = errno;
+  ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  gateRead.reset();
+  failureWrite.reset();
+  if (pid == -1) {
+    result.error = systemError("clone", cloneErrno);
+    return result;
+  }
+
+  if (request.admit) {
+    if (Error refused = request.admit(pid)) {
+      gateWrite.reset();  // the child ends without running anything
+      (void)waitChild(pid);
+      result.error = refused;
+      return result;
+    }
+  }
+  Result<std::size_t> opened = writeNoSigpipe(gateWrite.get(), "x", 1);
+  gateWrite.reset();
+  if (opened.error) {
+    (void)waitChild(pid);
+    result.error = opened.error;
+    return result;
+  }
+  if ((result.error = awaitExec(pid, failureRead))) return result;
+  result.value = pid;
+  return result;
 }
 
 Result<uid_t> peerUid(int socketFd) {

@@ -4,12 +4,14 @@
 #include <sys/proc.h>
 #include <sys/proc_info.h>
 #include <signal.h>
+#include <spawn.h>
 #include <sys/event.h>
 #include <sys/sysctl.h>
 #include <sys/time.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <fstream>
@@ -88,6 +90,118 @@ Error makeAllUserIdsRoot() {
   if (::setuid(0) != 0) return systemError("setuid", errno);
   if (::getuid() != 0 || ::geteuid() != 0) return systemError("setuid", EPERM);
   return {};
+}
+
+namespace {
+
+// Owners of a spawn's attribute and file-action objects.
+class SpawnAttributes {
+ public:
+  SpawnAttributes() : initError_(::posix_spawnattr_init(&attr_)) {}
+  ~SpawnAttributes() {
+    if (initError_ == 0) ::posix_spawnattr_destroy(&attr_);
+  }
+  SpawnAttributes(const SpawnAttributes&) = delete;
+  SpawnAttributes& operator=(const SpawnAttributes&) = delete;
+  int initError() const { return initError_; }
+  posix_spawnattr_t* get() { return &attr_; }
+
+ private:
+  posix_spawnattr_t attr_;
+  int initError_;
+};
+
+class FileActions {
+ public:
+  FileActions() : initError_(::posix_spawn_file_actions_init(&actions_)) {}
+  ~FileActions() {
+    if (initError_ == 0) ::posix_spawn_file_actions_destroy(&actions_);
+  }
+  FileActions(const FileActions&) = delete;
+  FileActions& operator=(const FileActions&) = delete;
+  int initError() const { return initError_; }
+  posix_spawn_file_actions_t* get() { return &actions_; }
+
+ private:
+  posix_spawn_file_actions_t actions_;
+  int initError_;
+};
+
+}  // namespace
+
+// posix_spawn, with only the descriptors the file actions name reaching the
+// child (POSIX_SPAWN_CLOEXEC_DEFAULT). A process to admit starts suspended,
+// as if stopped by SIGSTOP, and SIGCONT lets it run once admitted.
+Result<pid_t> spawn(const SpawnRequest& request) {
+  Result<pid_t> result;
+  if ((result.error = detail::checkSpawnRequest(request))) return result;
+
+  // What the child gets under each number. A source below 3 could be
+  // overwritten by an earlier dup2 of the file actions, and a dup2 onto itself
+  // keeps close-on-exec: such sources are passed on as copies above 2.
+  std::vector<std::pair<int, int>> moves;
+  const int streams[3] = {request.stdinPath ? -1 : request.stdinFd, request.stdoutFd, request.stderrFd};
+  for (int target = 0; target < 3; ++target) {
+    if (streams[target] >= 0) moves.emplace_back(streams[target], target);
+  }
+  moves.insert(moves.end(), request.passOn.begin(), request.passOn.end());
+  int highestTarget = 2;
+  for (const auto& move : moves) highestTarget = std::max(highestTarget, move.second);
+  std::vector<Fd> copies;
+  for (auto& [from, to] : moves) {
+    if (from > highestTarget && from != to) continue;
+    int copy = ::fcntl(from, F_DUPFD_CLOEXEC, highestTarget + 1);
+    if (copy == -1) {
+      result.error = systemError("fcntl", errno);
+      return result;
+    }
+    copies.emplace_back(copy);
+    from = copy;
+  }
+
+  SpawnAttributes attr;
+  FileActions actions;
+  int rc = attr.initError() ? attr.initError() : actions.initError();
+  for (const auto& [from, to] : moves) {
+    if (rc == 0) rc = ::posix_spawn_file_actions_adddup2(actions.get(), from, to);
+  }
+  if (rc == 0 && request.stdinPath) {
+    rc = ::posix_spawn_file_actions_addopen(actions.get(), 0, request.stdinPath, O_RDONLY, 0);
+  }
+  int flags = POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_CLOEXEC_DEFAULT;
+  if (request.ownProcessGroup) flags |= POSIX_SPAWN_SETPGROUP;
+  if (request.admit) flags |= POSIX_SPAWN_START_SUSPENDED;
+  sigset_t all, none;
+  sigfillset(&all);
+  sigemptyset(&none);
+  if (rc == 0) rc = ::posix_spawnattr_setflags(attr.get(), static_cast<short>(flags));
+  if (rc == 0) rc = ::posix_spawnattr_setsigdefault(attr.get(), &all);
+  if (rc == 0) rc = ::posix_spawnattr_setsigmask(attr.get(), &none);
+  if (rc == 0) rc = ::posix_spawnattr_setpgroup(attr.get(), 0);
+  if (rc != 0) {
+    result.error = systemError("posix_spawn", rc);
+    return result;
+  }
+
+  const std::vector<char*> argv = detail::pointers(request.argv);
+  const std::vector<char*> envp = detail::pointers(request.env);
+  pid_t pid = -1;
+  rc = ::posix_spawn(&pid, request.path.c_str(), actions.get(), attr.get(), argv.data(), envp.data());
+  if (rc != 0) {
+    result.error = systemError("posix_spawn", rc);
+    return result;
+  }
+  if (request.admit) {
+    if (Error refused = request.admit(pid)) {
+      ::kill(pid, SIGKILL);  // it never ran
+      (void)waitChild(pid);
+      result.error = refused;
+      return result;
+    }
+    ::kill(pid, SIGCONT);
+  }
+  result.value = pid;
+  return result;
 }
 
 Result<uid_t> peerUid(int socketFd) {
