@@ -54,7 +54,11 @@ int chooseFault(State& s, const std::string& name, const std::vector<std::string
   int fired = -1;
   for (size_t n = 0; n < s.faults.size(); ++n) {
     Fault& f = s.faults[n];
-    bool program = f.program == name || (f.program == "*" && name != "amneziawg-go");
+    // "*" means the short-lived tools: not the engine, nor a route monitor,
+    // which runs for a whole session and whether it is logged before it is
+    // stopped is up to the scheduler.
+    const bool monitor = name == "route" && std::find(args.begin(), args.end(), "monitor") != args.end();
+    bool program = f.program == name || (f.program == "*" && name != "amneziawg-go" && !monitor);
     bool allArgs = std::all_of(f.args.begin(), f.args.end(), [&](const std::string& a) {
       return std::find(args.begin(), args.end(), a) != args.end();
     });

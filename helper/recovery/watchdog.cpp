@@ -18,6 +18,9 @@
 namespace varnok {
 namespace {
 
+constexpr char armedByte = 'L';
+constexpr char dismissedByte = 'x';
+
 // Above the standard streams, which are replaced below (a helper may have been
 // started with some of them closed).
 int lifted(int fd) { return fd > 2 ? fd : ::fcntl(fd, F_DUPFD, 3); }
@@ -56,15 +59,20 @@ void watch(int lockFd, int helperAlive) {
   }
   for (int sig : {SIGTERM, SIGINT, SIGHUP, SIGQUIT, SIGTSTP, SIGTTIN, SIGTTOU}) ::signal(sig, SIG_IGN);
 
-  char byte = 0;
-  ssize_t n;
-  do {
-    n = ::read(helperAlive, &byte, 1);
-  } while (n < 0 && errno == EINTR);
-  if (n == 1) return;  // dismissed: the session ended cleanly
-  // Already the watchdog's when the helper had taken it; free when it had not
-  // got that far (and then nothing of this session's is in the journal);
-  // another session's otherwise, which is not this watchdog's to undo.
+  bool armed = false;
+  for (;;) {
+    char byte = 0;
+    const ssize_t n = ::read(helperAlive, &byte, 1);
+    if (n < 0 && errno == EINTR) continue;
+    if (n == 1 && byte == armedByte) {
+      armed = true;
+      continue;
+    }
+    if (n == 1 || !armed) return;  // dismissed, or gone before it held the lock
+    break;
+  }
+  // The helper's lock is the watchdog's too (it shares the open file); a
+  // refusal means nothing of this session is left to hold it for.
   if (::flock(lockFd, LOCK_EX | LOCK_NB) != 0) return;
   replay();
 }
@@ -91,9 +99,13 @@ Error Watchdog::start(int lockFd) {
   return {};
 }
 
+void Watchdog::arm() {
+  if (pid_ >= 0) (void)platform::writeNoSigpipe(alive_.get(), &armedByte, 1);
+}
+
 void Watchdog::dismiss() {
   if (pid_ < 0) return;
-  (void)platform::writeNoSigpipe(alive_.get(), "x", 1);
+  (void)platform::writeNoSigpipe(alive_.get(), &dismissedByte, 1);
   alive_.reset();
   (void)platform::waitChild(pid_);
   pid_ = -1;

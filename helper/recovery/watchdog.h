@@ -26,10 +26,14 @@ class Watchdog {
   // lock the helper takes on it later is the watchdog's too, so it outlives
   // the helper until the replay is over) and its end of a pipe whose other end
   // only the helper holds: its closing without a word is the helper's death.
-  // Then it takes the lock (when another session holds it, that session is
-  // not its to undo) and replays the journal, trying again with growing pauses
-  // for cfg::watchdogRetries while the replay fails. It runs no tool before.
+  // Then, once armed, it takes the lock (when another session holds it, that
+  // session is not its to undo) and replays the journal, trying again with
+  // growing pauses for cfg::watchdogRetries while the replay fails. It runs no
+  // tool before.
   Error start(int lockFd);
+  // The helper holds the lock: from now on the helper's death is a session to
+  // undo. Before, it leaves everything to the next start.
+  void arm();
   // The session ended cleanly: the watchdog exits without acting; waits for it.
   void dismiss();
 

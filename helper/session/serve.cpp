@@ -119,6 +119,7 @@ Outcome connectSequence(Session& s, const std::string& token) {
   if (s.lock.error) return failAtExit(code::lockStorageFailed, s.lock.error);
   s.teardown.add([&s] { s.lock.fd.reset(); });
   if (::flock(s.lock.fd.get(), LOCK_EX | LOCK_NB) != 0) return failNow(code::alreadyConnected, fixedError("LOCK"));
+  s.lock.watchdog.arm();
   s.teardown.add([&s] { ::flock(s.lock.fd.get(), LOCK_UN); });
   // Before the unlock: a watchdog that found the lock free again would replay.
   s.teardown.add([&s] { s.lock.watchdog.dismiss(); });

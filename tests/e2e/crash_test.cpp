@@ -64,17 +64,9 @@ bool waitFor(const std::function<bool()>& condition, std::chrono::milliseconds l
   return true;
 }
 
-bool monitorStarted() {
-  for (const auto& run : toolInvocations()) {
-    if (run.at("args") == nlohmann::json({"-n", "monitor"})) return true;
-  }
-  return false;
-}
-
 // Drives a session until its k-th tool run has started (that run hangs or is
 // delayed by a fault rule) or, with k == 0, until it is connected. A connected
-// session is asked to disconnect, so that k can reach into its undo run; once
-// its network monitor runs, so that every session makes the same runs.
+// session is asked to disconnect, so that k can reach into its undo run.
 bool driveTo(HelperRun& helper, const std::string& request, std::size_t k) {
   if (!helper.greeted()) return false;
   helper.send(request);
@@ -84,29 +76,12 @@ bool driveTo(HelperRun& helper, const std::string& request, std::size_t k) {
     auto status = helper.next(20ms);
     if (status && *status == connected) {
       if (k == 0) return true;
-      if (!waitFor(monitorStarted)) return false;
       helper.send("\n");
     }
   }
   return false;
 }
 
-// A whole session that runs the same tools as every session of the sweep.
-Outcome cleanRun(const std::string& request, bool probe) {
-  Outcome outcome;
-  HelperRun helper;
-  if (!helper.greeted()) return outcome;
-  helper.send(request);
-  if (!probe) {
-    outcome.messages = helper.until(connected);
-    if (outcome.messages.empty() || outcome.messages.back() != connected || !waitFor(monitorStarted)) return outcome;
-    helper.send("\n");
-  }
-  auto rest = helper.rest();
-  outcome.messages.insert(outcome.messages.end(), rest.begin(), rest.end());
-  outcome.exitStatus = helper.wait();
-  return outcome;
-}
 
 // Kills the way asked, at once. What the helper started is left to the
 // helper's own recovery: a hung or delayed tool, the engine.
@@ -153,7 +128,7 @@ void expectCleanSession(const std::string& request, bool probe) {
 void crashSweep(const std::string& request, bool probe, Crash how, bool delay = false) {
   resetCrashHost();
   const HostSnapshot before = snapshot();
-  auto clean = cleanRun(request, probe);
+  auto clean = runSession(request);
   ASSERT_EQ(clean.exitStatus, 0) << describe(clean.messages);
   const std::size_t runs = toolInvocations().size();
   ASSERT_GT(runs, 5u);

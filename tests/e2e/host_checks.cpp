@@ -124,13 +124,30 @@ std::vector<std::string> leakedDescriptors() {
   return leaks;
 }
 
+namespace {
+
+bool isMonitor(const nlohmann::json& line) {
+  return line.at("name") == "route" && line.at("args") == nlohmann::json({"-n", "monitor"});
+}
+
+}  // namespace
+
 std::vector<nlohmann::json> toolInvocations() {
   std::vector<nlohmann::json> tools;
   auto lock = simmac::lockHost();
   for (auto& line : simmac::readLog()) {
-    if (line.at("name") != "amneziawg-go") tools.push_back(std::move(line));
+    if (line.at("name") != "amneziawg-go" && !isMonitor(line)) tools.push_back(std::move(line));
   }
   return tools;
+}
+
+std::vector<nlohmann::json> monitorRuns() {
+  std::vector<nlohmann::json> monitors;
+  auto lock = simmac::lockHost();
+  for (auto& line : simmac::readLog()) {
+    if (isMonitor(line)) monitors.push_back(std::move(line));
+  }
+  return monitors;
 }
 
 void addFault(const std::string& json) { simmac::addFault(simmac::faultFromJson(nlohmann::json::parse(json))); }

@@ -35,8 +35,11 @@ pid_t watchdogOf(pid_t helper);
 bool isAlive(pid_t pid);
 // Log lines of tools that inherited a descriptor beyond 0-2.
 std::vector<std::string> leakedDescriptors();
-// Invocations of the system tools (the engine excluded), in order.
+// Invocations of the short-lived system tools, in order: the engine and a
+// route monitor (which runs for a whole session) left out.
 std::vector<nlohmann::json> toolInvocations();
+// Invocations of "route -n monitor".
+std::vector<nlohmann::json> monitorRuns();
 
 void addFault(const std::string& json);
 void clearFaults();

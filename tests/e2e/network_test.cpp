@@ -47,11 +47,7 @@ bool sessionRoutesThrough(const std::string& gateway, const std::string& iface) 
 // Tool runs since `from` in the log, the monitor itself left out.
 std::vector<nlohmann::json> runsSince(std::size_t from) {
   auto runs = toolInvocations();
-  std::vector<nlohmann::json> since;
-  for (std::size_t n = from; n < runs.size(); ++n) {
-    if (runs[n].at("args") != nlohmann::json({"-n", "monitor"})) since.push_back(runs[n]);
-  }
-  return since;
+  return std::vector<nlohmann::json>(runs.begin() + static_cast<long>(std::min(from, runs.size())), runs.end());
 }
 
 bool isRouteChange(const nlohmann::json& run) {
@@ -74,8 +70,7 @@ class Network : public ::testing::Test {
     ASSERT_TRUE(helper.greeted());
     helper.send(request);
     ASSERT_EQ(helper.until(connected), upToConnected);
-    ASSERT_TRUE(eventually([] { return !runsSince(0).empty() && toolInvocations().back().at("args") == nlohmann::json({"-n", "monitor"}); }, 5s) ||
-                true);
+    ASSERT_TRUE(eventually([] { return !monitorRuns().empty(); }, 5s));
   }
 
   void disconnect() {
@@ -174,9 +169,7 @@ TEST_F(Network, ARefusedRepointIsTriedAgain) {
 
 TEST_F(Network, WithoutAMonitorTheDefaultRouteIsReadEveryFewSeconds) {
   connect();
-  for (const auto& run : toolInvocations()) {
-    if (run.at("args") == nlohmann::json({"-n", "monitor"})) ::kill(run.at("pid").get<pid_t>(), SIGKILL);
-  }
+  for (const auto& run : monitorRuns()) ::kill(run.at("pid").get<pid_t>(), SIGKILL);
   simmac::setGateway("10.20.0.1");
   EXPECT_TRUE(eventually([] { return sessionRoutesThrough("10.20.0.1", "en0"); }, 10s)) << describe(snapshot());
   EXPECT_FALSE(helper.next(100ms).has_value());
