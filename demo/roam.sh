@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # The Mac changes networks while a session is connected: a new lease on the
 # same Wi-Fi (another router), then a USB adapter plugged in and the Wi-Fi
-# adapter unplugged. After each move it shows the routes, the session's marked
-# "+" against the baseline file.
+# adapter unplugged. After each move it shows the routes, marked "+" where they
+# are not in the baseline file (the new network's own routes among them).
 # Usage: roam.sh SIMCTL BASELINE
 set -euo pipefail
 simctl=$1

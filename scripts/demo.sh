@@ -156,7 +156,8 @@ say "A laptop roams: another router on the same Wi-Fi, a dock's adapter plugged 
   "The helper watches the routing table with 'route -n monitor', waits until the messages" \
   "settle, and leads those routes through the new router; the four half routes stay on the" \
   "tunnel, and nothing is sent to the app. Every re-point is journalled first, so whichever" \
-  "undo runs deletes the route through whichever router it uses by then."
+  "undo runs deletes the route through whichever router it uses by then. After each move" \
+  "the routes are shown, marked '+' where they differ from the Mac before the session."
 reset_mac
 demo/show-host.sh "$simctl" >"$work/before-roam"
 "$client" --profile demo/profile.conf --direct 10.0.0.0/8 --direct 198.51.100.0/24 --seconds 0 \

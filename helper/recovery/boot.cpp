@@ -11,7 +11,7 @@
 namespace varnok {
 
 int recoverAtBoot() {
-  auto lock = openRootFile(cfg::sessionLock, O_RDWR | O_CREAT, 0600, true);
+  auto lock = openRootFile(cfg::sessionLock, O_RDWR | O_CREAT, 0600, false);
   if (lock.error || keepPrivate(lock.value.get()) || ::flock(lock.value.get(), LOCK_EX | LOCK_NB) != 0) return 1;
   auto journal = Journal::open(cfg::sessionJournal);
   if (journal.error) return 1;

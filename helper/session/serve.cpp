@@ -215,7 +215,9 @@ Outcome connectSequence(Session& s, const std::string& token) {
 // Opens the session lock file (the lock is taken later) and forks the watchdog
 // on it, before anything of the request exists in this process.
 void prepareLock(LockFile& lock) {
-  auto opened = openRootFile(cfg::sessionLock, O_RDWR | O_CREAT, 0600, true);
+  // Its contents do not matter, only who can open it: one that others can
+  // write to is made private like one they can read.
+  auto opened = openRootFile(cfg::sessionLock, O_RDWR | O_CREAT, 0600, false);
   if ((lock.error = opened.error)) return;
   lock.fd = std::move(opened.value);
   // Nobody else may even open it (and hold its lock), whatever mode an

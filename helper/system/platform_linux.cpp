@@ -132,18 +132,18 @@ struct KernelSigaction {  // the kernel's own layout
   unsigned long mask;
 };
 
-[[noreturn, gnu::no_sanitize("address", "undefined")]] void childExit(int status) {
+[[noreturn]] __attribute__((no_sanitize("address", "undefined"))) void childExit(int status) {
   for (;;) rawSyscall(SYS_exit_group, status);
 }
 
 // Closes every descriptor from `first` to `last`.
-[[gnu::no_sanitize("address", "undefined")]] void closeSpan(long first, long last, long openMax) {
+__attribute__((no_sanitize("address", "undefined"))) void closeSpan(long first, long last, long openMax) {
   if (first > last) return;
   if (rawSyscall(SYS_close_range, first, last >= 0x7fffffff ? ~0u : last, 0) == 0) return;
   for (long fd = first; fd <= last && fd < openMax; ++fd) rawSyscall(SYS_close, fd);
 }
 
-[[gnu::no_sanitize("address", "undefined")]] int runChild(void* planAddress) {
+__attribute__((no_sanitize("address", "undefined"))) int runChild(void* planAddress) {
   const ChildPlan& plan = *static_cast<const ChildPlan*>(planAddress);
   // Handlers of this process must never run in the child: signals stay
   // blocked (as at the clone) until every action is back to its default.

@@ -371,6 +371,23 @@ TEST_F(Session, ALockHeldByAnotherSessionIsReportedAndLeftAlone) {
   expectHostRestored(before);
 }
 
+TEST_F(Session, ALockFileOthersCouldOpenIsMadePrivate) {
+  // Anyone who could open it could hold its lock, and every session would
+  // then be refused.
+  const std::string path = installDir() + "/session.lock";
+  for (mode_t mode : {0644, 0666, 0604}) {
+    SCOPED_TRACE(mode);
+    std::fclose(std::fopen(path.c_str(), "a"));
+    ASSERT_EQ(::chmod(path.c_str(), mode), 0);
+    auto outcome = runSession(requestLine(normalProfile));
+    EXPECT_EQ(outcome.exitStatus, 0) << describe(outcome.messages);
+    struct stat st {};
+    ASSERT_EQ(::stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+  }
+  expectHostRestored(before);
+}
+
 // Replaces a path of the simulated Mac for one test and puts it back.
 class Replaced {
  public:
