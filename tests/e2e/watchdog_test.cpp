@@ -5,6 +5,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -37,22 +39,34 @@ bool eventually(const std::function<bool()>& condition, std::chrono::millisecond
   return true;
 }
 
-// Every readable mapping of a process's memory.
-std::string memoryOf(pid_t pid) {
+// Searches every readable mapping of a process's memory for any of the
+// pieces, a chunk at a time; the first piece found, or "" (and how many bytes
+// were read). Mappings larger than a gigabyte (a sanitizer's shadow) hold no
+// data of the program's own and are passed over.
+std::string pieceInMemory(pid_t pid, const std::vector<std::string>& pieces, std::size_t& bytesRead) {
   std::ifstream maps("/proc/" + std::to_string(pid) + "/maps");
   std::ifstream mem("/proc/" + std::to_string(pid) + "/mem", std::ios::binary);
-  std::string all;
+  constexpr std::size_t chunk = 1 << 20, overlap = 64;
+  std::string buffer;
+  bytesRead = 0;
   for (std::string line; std::getline(maps, line);) {
     unsigned long from = 0, to = 0;
     char perms[5] = {};
     if (std::sscanf(line.c_str(), "%lx-%lx %4s", &from, &to, perms) != 3 || perms[0] != 'r') continue;
-    if (line.find("[vvar]") != std::string::npos) continue;
-    std::string chunk(to - from, '\0');
-    mem.clear();
-    mem.seekg(static_cast<std::streamoff>(from));
-    if (mem.read(chunk.data(), static_cast<std::streamsize>(chunk.size()))) all += chunk;
+    if (to - from > (1ul << 30) || line.find("[vvar]") != std::string::npos) continue;
+    for (unsigned long at = from; at < to; at += chunk) {
+      const std::size_t size = std::min<unsigned long>(chunk + overlap, to - at);
+      buffer.assign(size, '\0');
+      mem.clear();
+      mem.seekg(static_cast<std::streamoff>(at));
+      if (!mem.read(buffer.data(), static_cast<std::streamsize>(size))) continue;
+      bytesRead += size;
+      for (const auto& piece : pieces) {
+        if (buffer.find(piece) != std::string::npos) return piece;
+      }
+    }
   }
-  return all;
+  return "";
 }
 
 TEST_F(Watchdog, HoldsNoPrivateKeyWhileConnected) {
@@ -62,14 +76,14 @@ TEST_F(Watchdog, HoldsNoPrivateKeyWhileConnected) {
   ASSERT_EQ(helper.until(connected), upToConnected);
   const pid_t watchdog = watchdogOf(helper.pid());
   ASSERT_GT(watchdog, 0);
-  const std::string memory = memoryOf(watchdog);
-  ASSERT_GT(memory.size(), 100000u);
   const std::string key = "yAnz5TF+lXXJte14tji3zlMNq+hd2rYUIgJBgB3fBmk=";
-  // The reader does see a key where there is one: in this process's profile text.
-  ASSERT_NE(memoryOf(::getpid()).find(key), std::string::npos);
-  for (std::size_t at = 0; at + 8 <= key.size(); ++at) {
-    EXPECT_EQ(memory.find(key.substr(at, 8)), std::string::npos) << key.substr(at, 8);
-  }
+  std::vector<std::string> pieces;
+  for (std::size_t at = 0; at + 8 <= key.size(); ++at) pieces.push_back(key.substr(at, 8));
+  std::size_t read = 0;
+  // The search does find a key where there is one: in this process's profile text.
+  ASSERT_NE(pieceInMemory(::getpid(), {key}, read), "");
+  EXPECT_EQ(pieceInMemory(watchdog, pieces, read), "");
+  EXPECT_GT(read, 100000u);
   // A watchdog leads a session of its own: no group or terminal signal of the helper's reaches it.
   EXPECT_EQ(::getsid(watchdog), watchdog);
   helper.send("\n");
