@@ -20,6 +20,8 @@
 #include <fstream>
 #include <map>
 #include <set>
+#include <string>
+#include <thread>
 
 #include "harness.h"
 #include "support/proc_file.h"
@@ -153,7 +155,13 @@ TEST_F(Launching, AnOddStartBehavesLikeANormalOneAndTheLaunchingUserCannotSignal
   const pid_t pid = helper.pid();
   EXPECT_EQ(statusField(pid, "Uid"), "0\t0\t0\t0");
   EXPECT_EQ(statusField(pid, "Umask"), "0022");
-  EXPECT_EQ(statusField(pid, "SigBlk"), std::string(16, '0'));
+  // At rest the helper blocks no signal (it holds them all back only for the
+  // moment it starts a child, such as its network monitor just now).
+  std::string blocked;
+  for (int look = 0; look < 200 && (blocked = statusField(pid, "SigBlk")) != std::string(16, '0'); ++look) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_EQ(blocked, std::string(16, '0'));
   EXPECT_FALSE(inMask(statusField(pid, "SigIgn"), SIGCHLD));
   EXPECT_FALSE(inMask(statusField(pid, "SigIgn"), SIGHUP));
   const std::string proc = "/proc/" + std::to_string(pid);
