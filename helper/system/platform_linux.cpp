@@ -147,13 +147,22 @@ __attribute__((no_sanitize("address", "undefined"))) int runChild(void* planAddr
   const ChildPlan& plan = *static_cast<const ChildPlan*>(planAddress);
   // Handlers of this process must never run in the child: signals stay
   // blocked (as at the clone) until every action is back to its default.
+  // Until it leaves this process's group, the child also receives what is
+  // sent to that group: a terminal's ^Z or ^\ meant for this process, which
+  // ignores them. Held back by the mask, such a signal would take its default
+  // action once the mask opens, stopping the child before its exec (and this
+  // process with it, waiting for that exec) or ending it. So the group is
+  // left first, and every action passes through "ignore" on its way to the
+  // default, which discards whatever is pending.
+  if (plan.ownGroup && rawSyscall(SYS_setpgid, 0, 0) < 0) childExit(127);
+  const KernelSigaction ignored{reinterpret_cast<unsigned long>(SIG_IGN), 0, 0, 0};
   const KernelSigaction byDefault{0, 0, 0, 0};
   for (long signal = 1; signal <= 64; ++signal) {
     if (signal != SIGKILL && signal != SIGSTOP) {
+      rawSyscall(SYS_rt_sigaction, signal, reinterpret_cast<long>(&ignored), 0, sizeof(unsigned long));
       rawSyscall(SYS_rt_sigaction, signal, reinterpret_cast<long>(&byDefault), 0, sizeof(unsigned long));
     }
   }
-  if (plan.ownGroup && rawSyscall(SYS_setpgid, 0, 0) < 0) childExit(127);
 
   // Copies above every number a descriptor moves to, so that no move
   // overwrites another's source; then nothing else stays open.

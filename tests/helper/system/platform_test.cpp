@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -89,6 +90,44 @@ TEST(Spawn, ChildStartsWithDefaultSignalsAndNoneBlocked) {
   ::sigaction(SIGTERM, &oldTerm, nullptr);
   EXPECT_EQ(own.output, "pipe=default term=default usr1=unblocked group=own");
   EXPECT_EQ(shared.output, "pipe=default term=default usr1=unblocked group=parent's");
+}
+
+// The helper may lead the foreground group of a terminal and ignore its
+// quit and suspend keys. A child that is still in that group when a key comes
+// must neither stop before its exec (the spawn would wait for ever) nor end.
+TEST(Spawn, TerminalSignalsToTheParentsGroupNeitherStopNorEndAChildBeingStarted) {
+  const pid_t leader = ::fork();
+  ASSERT_GE(leader, 0);
+  if (leader == 0) {
+    ::setpgid(0, 0);
+    for (int signal : {SIGQUIT, SIGTSTP, SIGTTIN, SIGTTOU}) ::signal(signal, SIG_IGN);
+    std::atomic<bool> done{false};
+    std::thread keys([&] {
+      const pid_t group = ::getpgrp();
+      for (int n = 0; !done; ++n) ::kill(-group, n % 2 ? SIGQUIT : SIGTSTP);
+    });
+    int failed = 0;
+    for (int n = 0; n < 200; ++n) {
+      Spawned ran = spawnProbe(probe("exit", {"0"}), {}, true);
+      if (ran.error || ran.status != 0) ++failed;
+    }
+    done = true;
+    keys.join();
+    ::_exit(failed == 0 ? 0 : 1);
+  }
+  // A child stopped before its exec leaves the leader waiting for ever.
+  int status = 0;
+  pid_t reaped = 0;
+  for (int n = 0; n < 1200 && (reaped = ::waitpid(leader, &status, WNOHANG)) == 0; ++n) {
+    std::this_thread::sleep_for(50ms);
+  }
+  if (reaped == 0) {
+    ::kill(-leader, SIGKILL);
+    ::waitpid(leader, &status, 0);
+    ADD_FAILURE() << "a spawn never returned";
+    return;
+  }
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "a child stopped or ended: status " << status;
 }
 
 TEST(Spawn, EnvironmentIsExactlyTheOneGivenNeverTheHelpersOwn) {
