@@ -80,36 +80,62 @@ bool decodeEntry(std::string_view line, JournalEntry& entry) {
   return true;
 }
 
-JournalContent parseJournal(std::string_view bytes) {
-  JournalContent content;
-  std::size_t at = 0;  // start of the line being read
-  auto refuse = [&] {
-    content.corrupt = true;
-    content.readable = at;
-    return content;
-  };
-  for (bool first = true;; first = false) {
-    const auto newline = bytes.find('\n', at);
-    if (newline == std::string_view::npos) break;  // torn: its command never ran
-    const std::string_view line = bytes.substr(at, newline - at);
-    if (first) {
-      if (line != header) return refuse();
-      at = newline + 1;
-      continue;
+namespace {
+
+// Reads a journal a line at a time, in the order written.
+class LineReader {
+ public:
+  explicit LineReader(JournalRead what) : what_(what) {}
+
+  // One whole line, without its newline. False once the journal is judged
+  // corrupt; nothing more is read then.
+  bool line(std::string_view line) {
+    if (first_) {
+      first_ = false;
+      return line == header || refuse();
     }
     JournalEntry entry;
-    if (!decodeEntry(line, entry) || (entry.step == Step::failed && content.entries.empty())) return refuse();
+    if (!decodeEntry(line, entry) || (entry.step == Step::failed && content_.entries.empty() && !sawTool_)) {
+      return refuse();
+    }
     if (entry.step == Step::boot) {
       // The boot opens a journal, once.
-      if (!content.entries.empty() || !content.bootId.empty()) return refuse();
-      content.bootId = entry.name;
+      if (!content_.entries.empty() || !content_.bootId.empty() || sawTool_) return refuse();
+      content_.bootId = std::move(entry.name);
+    } else if (entry.step == Step::tool && what_ == JournalRead::withoutTools) {
+      sawTool_ = true;
     } else {
-      content.entries.push_back(std::move(entry));
+      content_.entries.push_back(std::move(entry));
     }
+    return true;
+  }
+
+  // What was read; a torn last line (its change never ran) is left out.
+  JournalContent finish() && { return std::move(content_); }
+
+ private:
+  bool refuse() {
+    content_.corrupt = true;
+    return false;
+  }
+
+  JournalRead what_;
+  JournalContent content_;
+  bool first_ = true;
+  bool sawTool_ = false;  // a tool record was read and left out
+};
+
+}  // namespace
+
+JournalContent parseJournal(std::string_view bytes, JournalRead what) {
+  LineReader reader(what);
+  for (std::size_t at = 0;;) {
+    const auto newline = bytes.find('\n', at);
+    if (newline == std::string_view::npos) break;
+    if (!reader.line(bytes.substr(at, newline - at))) break;
     at = newline + 1;
   }
-  content.readable = bytes.size();
-  return content;
+  return std::move(reader).finish();
 }
 
 Result<Journal> Journal::open(const std::string& path) {
@@ -128,12 +154,15 @@ Result<Journal> Journal::open(const std::string& path) {
   }
   result.value.path_ = path;
   result.value.fd_ = std::move(opened.value);
+  result.value.empty_ = st.st_size == 0;
   return result;
 }
 
-Result<JournalContent> Journal::read() {
+// A chunk at a time, so that a long journal is never held whole.
+Result<JournalContent> Journal::read(JournalRead what) {
   Result<JournalContent> result;
-  std::string bytes;
+  LineReader reader(what);
+  std::string pending;  // the start of a line not yet ended
   char chunk[16384];
   for (off_t at = 0;;) {
     ssize_t n = ::pread(fd_.get(), chunk, sizeof chunk, at);
@@ -143,24 +172,40 @@ Result<JournalContent> Journal::read() {
       return result;
     }
     if (n == 0) break;
-    bytes.append(chunk, static_cast<std::size_t>(n));
     at += n;
+    std::string_view fresh(chunk, static_cast<std::size_t>(n));
+    bool reading = true;
+    for (std::size_t newline; reading && (newline = fresh.find('\n')) != std::string_view::npos;) {
+      if (pending.empty()) {
+        reading = reader.line(fresh.substr(0, newline));
+      } else {
+        pending.append(fresh.substr(0, newline));
+        reading = reader.line(pending);
+        pending.clear();
+      }
+      fresh.remove_prefix(newline + 1);
+    }
+    if (!reading) break;
+    pending.append(fresh);
   }
-  result.value = parseJournal(bytes);
+  result.value = std::move(reader).finish();
   return result;
 }
 
-bool Journal::empty() {
-  struct stat st {};
-  return ::fstat(fd_.get(), &st) == 0 && st.st_size == 0;
-}
+bool Journal::empty() const { return empty_; }
 
 Error Journal::append(const JournalEntry& entry, bool durable) {
   std::string line;
-  if (empty()) line = opening();
+  if (empty_) line = opening();
   line += encodeEntry(entry);
   line.push_back('\n');
-  if (auto error = writeAll(fd_.get(), line)) return error;
+  if (auto error = writeAll(fd_.get(), line)) {
+    // Part of it may have been written, or none.
+    struct stat st {};
+    empty_ = ::fstat(fd_.get(), &st) == 0 && st.st_size == 0;
+    return error;
+  }
+  empty_ = false;
   return durable ? sync() : Error{};
 }
 
@@ -173,6 +218,7 @@ Error Journal::sync() {
 
 Error Journal::clear() {
   if (::ftruncate(fd_.get(), 0) != 0) return systemError("ftruncate", errno);
+  empty_ = true;
   // Once anything reached the disk, its removal does too, or a power loss
   // would bring back changes that have already been undone.
   if (synced_) {
@@ -200,6 +246,7 @@ Error Journal::rewrite(const std::string& bootId, const std::vector<JournalEntry
   auto reopened = open(path_);
   if (reopened.error) return reopened.error;
   fd_ = std::move(reopened.value.fd_);
+  empty_ = reopened.value.empty_;
   synced_ = true;
   return {};
 }
@@ -210,6 +257,7 @@ Error Journal::moveAside() {
   auto fresh = open(path_);
   if (fresh.error) return fresh.error;
   fd_ = std::move(fresh.value.fd_);
+  empty_ = fresh.value.empty_;
   synced_ = false;
   return {};
 }

@@ -27,10 +27,13 @@ struct JournalContent {
   std::vector<JournalEntry> entries;  // oldest first; a torn last line is left out
   std::string bootId;                 // the boot it was written in; empty when unknown
   bool corrupt = false;               // unknown version, or a bad line before the last
-  std::size_t readable = 0;           // bytes up to the first bad line (all when not corrupt)
 };
+// What a read keeps. A session's own tools are all reaped by the time it
+// undoes, so its undo leaves their records out; recovery needs every one.
+enum class JournalRead { everything, withoutTools };
+
 // Parses a whole journal file's bytes.
-JournalContent parseJournal(std::string_view bytes);
+JournalContent parseJournal(std::string_view bytes, JournalRead what = JournalRead::everything);
 
 class Journal {
  public:
@@ -39,8 +42,8 @@ class Journal {
   // journal with a second link or another mode than 0600: "JOURNAL".
   static Result<Journal> open(const std::string& path);
 
-  Result<JournalContent> read();
-  bool empty();
+  Result<JournalContent> read(JournalRead what = JournalRead::everything);
+  bool empty() const;
   // Appends one record; the first record of an empty journal follows the
   // header and the current boot. `durable`: on the disk itself before this returns.
   Error append(const JournalEntry& entry, bool durable = false);
@@ -67,6 +70,7 @@ class Journal {
 
   std::string path_;
   Fd fd_;
+  bool empty_ = true;    // as the file is: this process is its only writer
   bool synced_ = false;  // something reached the disk since the last clear
 };
 

@@ -51,8 +51,12 @@ Error undoProcess(const JournalEntry& e, UndoContext&) {
 }
 
 Error undoRoute(const JournalEntry& e, UndoContext& context) {
-  auto known = context.vias.find(routeKey(e.route));
-  const std::vector<std::string> vias = known != context.vias.end() ? known->second : std::vector<std::string>{e.via};
+  std::vector<std::string> vias{e.via};
+  if (auto repointed = context.vias.find(routeKey(e.route)); repointed != context.vias.end()) {
+    for (const auto& via : repointed->second) {
+      if (std::find(vias.begin(), vias.end(), via) == vias.end()) vias.push_back(via);
+    }
+  }
   if (context.policy == UndoPolicy::recovery) {
     switch (lookupRoute(e.route, vias, context.admit)) {
       case RouteFound::gone:
@@ -88,7 +92,7 @@ UndoOutcome undoEntries(const std::vector<JournalEntry>& entries, UndoContext& c
   // A route is deleted through whichever gateway it leads now: the one it was
   // added with, or one it was re-pointed to.
   for (const auto& e : entries) {
-    if (e.step != Step::route && e.step != Step::repoint) continue;
+    if (e.step != Step::repoint) continue;
     auto& vias = context.vias[routeKey(e.route)];
     if (std::find(vias.begin(), vias.end(), e.via) == vias.end()) vias.push_back(e.via);
   }

@@ -29,8 +29,8 @@ struct UndoContext {
   UndoPolicy policy = UndoPolicy::live;
   Admission admit;  // every tool run of the undo goes through it
   bool otherBoot = false;  // the journal is from before a restart: routes and processes went with it
-  // Every gateway each route may lead through now: the one it was added with
-  // and each it was re-pointed to ("kind destination" as the key).
+  // The gateways each re-pointed route was led through ("kind destination"
+  // as the key); beside the one it was added with, it may lead through any.
   std::map<std::string, std::vector<std::string>> vias;
   // The network services, listed once when first needed.
   bool servicesListed = false;

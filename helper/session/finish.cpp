@@ -10,7 +10,7 @@ constexpr int maxUndoRuns = 2;  // the first run and its one retry
 // Undoes everything the journal records, newest first; empties it when that
 // worked. The journal keeps it all otherwise, for the next try.
 bool undoJournal(Session& s) {
-  auto content = s.journal.read();
+  auto content = s.journal.read(JournalRead::withoutTools);
   if (content.error) return false;
   UndoContext context;
   context.policy = UndoPolicy::live;

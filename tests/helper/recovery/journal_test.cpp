@@ -241,6 +241,52 @@ TEST_F(JournalFile, AppendsReadsBackAndEmpties) {
   EXPECT_EQ(contents(path_), "");
 }
 
+// Longer than a read's chunk, with lines across its ends: read from the file
+// as parsed whole, a torn last line left out; the session's own undo leaves
+// its tools out and nothing else, the failed marks included.
+TEST_F(JournalFile, ALongJournalReadsAsItParsesWholeAndTheSessionsUndoLeavesItsToolsOut) {
+  auto journal = Journal::open(path_);
+  ASSERT_FALSE(journal.error);
+  std::vector<JournalEntry> written;
+  for (int n = 0; n < 1500; ++n) {
+    written.push_back(processEntry(Step::tool, 1000 + n, 5000 + n));
+    written.push_back(routeEntry("-net", "10." + std::to_string(n % 250) + "." + std::to_string(n / 250) + ".0/24",
+                                 "192.168.1.1"));
+    if (n % 7 == 0) written.push_back(JournalEntry{});  // failed
+  }
+  written.push_back(dnsEntry("Wi-Fi", servers(64, true), {"10.8.0.1"}));
+  for (const auto& e : written) ASSERT_FALSE(journal.value.append(e));
+  {
+    std::ofstream torn(path_, std::ios::app);
+    torn << encodeEntry(routeEntry("-host", "203.0.113.7", "192.168.1.1")).substr(0, 20);
+  }
+  ASSERT_GT(contents(path_).size(), 4 * 16384u);
+
+  auto whole = parseJournal(contents(path_));
+  auto read = journal.value.read();
+  ASSERT_FALSE(read.error);
+  EXPECT_FALSE(read.value.corrupt);
+  ASSERT_EQ(read.value.entries.size(), written.size());
+  EXPECT_EQ(whole.entries.size(), written.size());
+  for (std::size_t n = 0; n < written.size(); ++n) {
+    EXPECT_EQ(encodeEntry(read.value.entries[n]), encodeEntry(written[n])) << n;
+  }
+
+  auto undo = journal.value.read(JournalRead::withoutTools);
+  ASSERT_FALSE(undo.error);
+  EXPECT_FALSE(undo.value.corrupt);
+  std::vector<std::string> expected;
+  for (const auto& e : written) {
+    if (e.step != Step::tool) expected.push_back(encodeEntry(e));
+  }
+  ASSERT_EQ(undo.value.entries.size(), expected.size());
+  for (std::size_t n = 0; n < expected.size(); ++n) EXPECT_EQ(encodeEntry(undo.value.entries[n]), expected[n]) << n;
+  // A failed mark right behind a tool the read left out is still no journal's first record.
+  EXPECT_FALSE(parseJournal("varnok-journal 1\n" + encodeEntry(processEntry(Step::tool, 7, 8)) + "\n{\"step\":\"failed\"}\n",
+                            JournalRead::withoutTools)
+                   .corrupt);
+}
+
 TEST_F(JournalFile, OpensWithTheBootItWasWrittenIn) {
   auto journal = Journal::open(path_);
   ASSERT_FALSE(journal.error);
