@@ -103,8 +103,23 @@ bool recoverEarlierSession(Session& s) {
   return recovery == Recovery::nothing || recovery == Recovery::undone;
 }
 
+// Opens the session lock file (the lock is taken later) and forks the watchdog
+// on it, before anything of the request exists in this process.
+void prepareLock(LockFile& lock) {
+  // Its contents do not matter, only who can open it: one that others can
+  // write to is made private like one they can read.
+  auto opened = openRootFile(cfg::sessionLock, O_RDWR | O_CREAT, 0600, false);
+  if ((lock.error = opened.error)) return;
+  lock.fd = std::move(opened.value);
+  // Nobody else may even open it (and hold its lock), whatever mode an
+  // earlier installation left it with.
+  if ((lock.error = keepPrivate(lock.fd.get()))) return;
+  lock.error = lock.watchdog.start(lock.fd.get());
+}
+
 Outcome connectSequence(Session& s, const std::string& token) {
   s.writer.write(encodeGreeting(token));
+  prepareLock(s.lock);  // before a byte of the request is read
 
   auto request = readRequest(s.reader);
   if (request.error) return failAtExit(code::requestReadFailed, request.error);
@@ -212,20 +227,6 @@ Outcome connectSequence(Session& s, const std::string& token) {
   return disconnected();
 }
 
-// Opens the session lock file (the lock is taken later) and forks the watchdog
-// on it, before anything of the request exists in this process.
-void prepareLock(LockFile& lock) {
-  // Its contents do not matter, only who can open it: one that others can
-  // write to is made private like one they can read.
-  auto opened = openRootFile(cfg::sessionLock, O_RDWR | O_CREAT, 0600, false);
-  if ((lock.error = opened.error)) return;
-  lock.fd = std::move(opened.value);
-  // Nobody else may even open it (and hold its lock), whatever mode an
-  // earlier installation left it with.
-  if ((lock.error = keepPrivate(lock.fd.get()))) return;
-  lock.error = lock.watchdog.start(lock.fd.get());
-}
-
 // The session from the greeting to the end of its teardown. Whatever throws
 // (an allocation failure, say) still ends in the teardown and one message.
 Outcome runSession(int conn, LineWriter& writer, StopSignals& stop, LockFile& lock, const std::string& token) {
@@ -252,7 +253,6 @@ Error serve(const std::string& socketPath, const std::string& token, uid_t launc
   if (auto error = checkPeer(dialed.value.get(), socketPath, launchingUid)) return error;  // likewise
   const Fd conn = std::move(dialed.value);  // closed last: the client sees the end of the stream
   LockFile lock;
-  prepareLock(lock);
   LineWriter writer(conn.get());
   StopSignals stop;
   Outcome outcome = runSession(conn.get(), writer, stop, lock, token);
