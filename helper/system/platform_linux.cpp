@@ -237,6 +237,33 @@ class ChildStack {
   void* base_ = nullptr;
 };
 
+// Lets the waiting child run its program, with every signal blocked. A
+// SIGPIPE the write raised is taken back, unless the caller's own mask was
+// already holding one back.
+Error openGate(int gate, const sigset_t& callersMask) {
+  bool pipeAlreadyPending = false;
+  if (sigismember(&callersMask, SIGPIPE) == 1) {
+    sigset_t pending;
+    sigpending(&pending);
+    pipeAlreadyPending = sigismember(&pending, SIGPIPE) == 1;
+  }
+  ssize_t n;
+  do {
+    n = ::write(gate, "x", 1);
+  } while (n == -1 && errno == EINTR);
+  if (n == 1) return {};
+  const int err = n == -1 ? errno : EIO;
+  if (err == EPIPE && !pipeAlreadyPending) {
+    sigset_t pipeOnly;
+    sigemptyset(&pipeOnly);
+    sigaddset(&pipeOnly, SIGPIPE);
+    const timespec now{0, 0};
+    while (::sigtimedwait(&pipeOnly, nullptr, &now) == -1 && errno == EINTR) {
+    }
+  }
+  return systemError("write", err);
+}
+
 // Waits for the exec of an admitted child: the end of the failure pipe means
 // it happened; an errno means it failed, and the child is then reaped.
 Error awaitExec(pid_t pid, Fd& failure) {
@@ -292,40 +319,36 @@ Result<pid_t> spawn(const SpawnRequest& request) {
   plan.ownGroup = request.ownProcessGroup;
   plan.gate = gateRead.get();
   plan.failure = failureWrite.get();
-  plan.openMax = ::sysconf(_SC_OPEN_MAX);
+  static const long openMax = ::sysconf(_SC_OPEN_MAX);
+  plan.openMax = openMax;
   ChildStack stack;
   if (!stack.top()) {
     result.error = systemError("mmap", errno);
     return result;
   }
 
-  // No handler of ours may run in the child before it has reset them all.
+  // No handler of ours may run in the child before it has reset them all. The
+  // mask stays until the gate is open: it also holds back the SIGPIPE of a
+  // gate whose child is gone, which is taken back before the mask returns.
   sigset_t all, old;
   sigfillset(&all);
   ::pthread_sigmask(SIG_SETMASK, &all, &old);
   const pid_t pid = ::clone(runChild, stack.top(), CLONE_VM | SIGCHLD, &plan);
   const int cloneErrno = errno;
-  ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
   gateRead.reset();
   failureWrite.reset();
+  Error refused;
+  if (pid != -1 && request.admit) refused = request.admit(pid);
+  if (pid != -1 && !refused) refused = openGate(gateWrite.get(), old);
+  ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  gateWrite.reset();  // unopened, the child ends without running anything
   if (pid == -1) {
     result.error = systemError("clone", cloneErrno);
     return result;
   }
-
-  if (request.admit) {
-    if (Error refused = request.admit(pid)) {
-      gateWrite.reset();  // the child ends without running anything
-      (void)waitChild(pid);
-      result.error = refused;
-      return result;
-    }
-  }
-  Result<std::size_t> opened = writeNoSigpipe(gateWrite.get(), "x", 1);
-  gateWrite.reset();
-  if (opened.error) {
+  if (refused) {
     (void)waitChild(pid);
-    result.error = opened.error;
+    result.error = refused;
     return result;
   }
   if ((result.error = awaitExec(pid, failureRead))) return result;
@@ -379,11 +402,21 @@ Result<std::uint64_t> processStartTime(pid_t pid) {
   result.error = systemError("process", ESRCH);
   if (pid <= 0) return result;
   // "pid (comm) S ppid ...": the state follows the last ')', and the start time
-  // is the 20th field after it. Read without exceptions: the process can be
-  // reaped between the open and the read.
-  auto stat = readSmallFile("/proc/" + std::to_string(pid) + "/stat");
-  if (!stat) return result;
-  const std::string& text = *stat;
+  // is the 20th field after it. Read without exceptions (the process can be
+  // reaped between the open and the read), and in one read: this runs for
+  // every tool a session starts.
+  char line[2048];
+  ssize_t got = -1;
+  {
+    const std::string path = "/proc/" + std::to_string(pid) + "/stat";
+    Fd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
+    if (!file) return result;
+    do {
+      got = ::read(file.get(), line, sizeof line);
+    } while (got == -1 && errno == EINTR);
+  }
+  if (got <= 0 || static_cast<std::size_t>(got) == sizeof line) return result;
+  const std::string_view text(line, static_cast<std::size_t>(got));
   auto paren = text.rfind(')');
   if (paren == std::string::npos || paren + 2 >= text.size() || text[paren + 2] == 'Z' || text[paren + 2] == 'X') {
     return result;
