@@ -15,9 +15,9 @@ namespace varnok::platform::detail {
 // The argv or envp form of a list of texts: their pointers and a null.
 std::vector<char*> pointers(const std::vector<std::string>& texts);
 
-// What every spawn checks first: an absolute path and an argument zero, open
+// What every spawn checks first: an absolute path and an argument zero, and
 // descriptors to pass on, none of them onto a standard stream's number.
-// Errors EINVAL, EBADF.
+// Errors EINVAL, EBADF. (One that is not open fails the spawn itself: EBADF.)
 Error checkSpawnRequest(const SpawnRequest& request);
 
 enum class ExitWatch {

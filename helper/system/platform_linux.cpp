@@ -120,8 +120,10 @@ struct ChildPlan {
   int above;               // more than every number a descriptor moves to
   const char* stdinPath;
   bool ownGroup;
-  int gate;                // read end: one byte lets the program run, its end stops it
-  int failure;             // write end, close-on-exec: the exec's errno if it fails
+  // The child's end of a socket pair with this process: one byte from here
+  // lets the program run, and the end of the pair without it stops the child;
+  // closed by the exec, it carries the errno of whatever failed before.
+  int channel;
   long openMax;            // where closing ends when close_range is missing
 };
 
@@ -134,6 +136,14 @@ struct KernelSigaction {  // the kernel's own layout
 
 [[noreturn]] __attribute__((no_sanitize("address", "undefined"))) void childExit(int status) {
   for (;;) rawSyscall(SYS_exit_group, status);
+}
+
+// Tells this process why the program cannot run (`result`: a system call's
+// negative errno), and ends.
+[[noreturn]] __attribute__((no_sanitize("address", "undefined"))) void childFail(int channel, long result) {
+  const int code = static_cast<int>(result < 0 ? -result : EIO);
+  rawSyscall(SYS_write, channel, reinterpret_cast<long>(&code), sizeof code);
+  childExit(127);
 }
 
 // Closes every descriptor from `first` to `last`.
@@ -154,7 +164,9 @@ __attribute__((no_sanitize("address", "undefined"))) int runChild(void* planAddr
   // process with it, waiting for that exec) or ending it. So the group is
   // left first, and every action passes through "ignore" on its way to the
   // default, which discards whatever is pending.
-  if (plan.ownGroup && rawSyscall(SYS_setpgid, 0, 0) < 0) childExit(127);
+  if (plan.ownGroup) {
+    if (const long err = rawSyscall(SYS_setpgid, 0, 0); err < 0) childFail(plan.channel, err);
+  }
   const KernelSigaction ignored{reinterpret_cast<unsigned long>(SIG_IGN), 0, 0, 0};
   const KernelSigaction byDefault{0, 0, 0, 0};
   for (long signal = 1; signal <= 64; ++signal) {
@@ -166,19 +178,17 @@ __attribute__((no_sanitize("address", "undefined"))) int runChild(void* planAddr
 
   // Copies above every number a descriptor moves to, so that no move
   // overwrites another's source; then nothing else stays open.
+  const long channel = rawSyscall(SYS_fcntl, plan.channel, F_DUPFD_CLOEXEC, plan.above);
+  if (channel < 0) childFail(plan.channel, channel);
   int copies[maxMoves];
-  int kept[maxMoves + 2];
+  int kept[maxMoves + 1];
   int count = 0;
+  kept[count++] = static_cast<int>(channel);
   for (int i = 0; i < plan.moveCount; ++i) {
     const long copy = rawSyscall(SYS_fcntl, plan.moves[i][0], F_DUPFD, plan.above);
-    if (copy < 0) childExit(127);
+    if (copy < 0) childFail(static_cast<int>(channel), copy);
     copies[i] = kept[count++] = static_cast<int>(copy);
   }
-  const long gate = rawSyscall(SYS_fcntl, plan.gate, F_DUPFD_CLOEXEC, plan.above);
-  const long failure = rawSyscall(SYS_fcntl, plan.failure, F_DUPFD_CLOEXEC, plan.above);
-  if (gate < 0 || failure < 0) childExit(127);
-  kept[count++] = static_cast<int>(gate);
-  kept[count++] = static_cast<int>(failure);
   for (int i = 1; i < count; ++i) {
     for (int j = i; j > 0 && kept[j - 1] > kept[j]; --j) {
       const int lower = kept[j];
@@ -193,13 +203,18 @@ __attribute__((no_sanitize("address", "undefined"))) int runChild(void* planAddr
   }
   closeSpan(next, 0x7fffffff, plan.openMax);
   for (int i = 0; i < plan.moveCount; ++i) {
-    if (rawSyscall(SYS_dup3, copies[i], plan.moves[i][1], 0) < 0) childExit(127);
+    if (const long err = rawSyscall(SYS_dup3, copies[i], plan.moves[i][1], 0); err < 0) {
+      childFail(static_cast<int>(channel), err);
+    }
   }
   for (int i = 0; i < plan.moveCount; ++i) rawSyscall(SYS_close, copies[i]);
   if (plan.stdinPath) {
     const long in = rawSyscall(SYS_openat, AT_FDCWD, reinterpret_cast<long>(plan.stdinPath), O_RDONLY);
-    if (in < 0 || (in != 0 && rawSyscall(SYS_dup3, in, 0, 0) < 0)) childExit(127);
-    if (in != 0) rawSyscall(SYS_close, in);
+    if (in < 0) childFail(static_cast<int>(channel), in);
+    if (in != 0) {
+      if (const long err = rawSyscall(SYS_dup3, in, 0, 0); err < 0) childFail(static_cast<int>(channel), err);
+      rawSyscall(SYS_close, in);
+    }
   }
   const unsigned long none = 0;
   rawSyscall(SYS_rt_sigprocmask, SIG_SETMASK, reinterpret_cast<long>(&none), 0, sizeof none);
@@ -207,15 +222,11 @@ __attribute__((no_sanitize("address", "undefined"))) int runChild(void* planAddr
   char go = 0;
   long n;
   do {
-    n = rawSyscall(SYS_read, gate, reinterpret_cast<long>(&go), 1);
+    n = rawSyscall(SYS_read, channel, reinterpret_cast<long>(&go), 1);
   } while (n == -EINTR);
   if (n != 1) childExit(127);  // not admitted, or the parent is gone
-  rawSyscall(SYS_close, gate);
-  const long err = rawSyscall(SYS_execve, reinterpret_cast<long>(plan.path), reinterpret_cast<long>(plan.argv),
-                              reinterpret_cast<long>(plan.envp));
-  const int code = static_cast<int>(-err);
-  rawSyscall(SYS_write, failure, reinterpret_cast<long>(&code), sizeof code);
-  childExit(127);
+  childFail(static_cast<int>(channel), rawSyscall(SYS_execve, reinterpret_cast<long>(plan.path),
+                                                  reinterpret_cast<long>(plan.argv), reinterpret_cast<long>(plan.envp)));
 }
 
 // The child's stack; unmapped only once the child has run its program or ended.
@@ -237,46 +248,21 @@ class ChildStack {
   void* base_ = nullptr;
 };
 
-// Lets the waiting child run its program, with every signal blocked. A
-// SIGPIPE the write raised is taken back, unless the caller's own mask was
-// already holding one back.
-Error openGate(int gate, const sigset_t& callersMask) {
-  bool pipeAlreadyPending = false;
-  if (sigismember(&callersMask, SIGPIPE) == 1) {
-    sigset_t pending;
-    sigpending(&pending);
-    pipeAlreadyPending = sigismember(&pending, SIGPIPE) == 1;
-  }
-  ssize_t n;
-  do {
-    n = ::write(gate, "x", 1);
-  } while (n == -1 && errno == EINTR);
-  if (n == 1) return {};
-  const int err = n == -1 ? errno : EIO;
-  if (err == EPIPE && !pipeAlreadyPending) {
-    sigset_t pipeOnly;
-    sigemptyset(&pipeOnly);
-    sigaddset(&pipeOnly, SIGPIPE);
-    const timespec now{0, 0};
-    while (::sigtimedwait(&pipeOnly, nullptr, &now) == -1 && errno == EINTR) {
-    }
-  }
-  return systemError("write", err);
-}
-
-// Waits for the exec of an admitted child: the end of the failure pipe means
-// it happened; an errno means it failed, and the child is then reaped.
-Error awaitExec(pid_t pid, Fd& failure) {
+// Waits for the exec of an admitted child: the end of the pair means it
+// happened; an errno means it failed, and the child is then reaped.
+// `unopened`: why the gate could not be opened (the child had already gone).
+Error awaitExec(pid_t pid, int channel, int unopened) {
   int err = 0;
   std::size_t got = 0;
   while (got < sizeof err) {
-    ssize_t n = ::read(failure.get(), reinterpret_cast<char*>(&err) + got, sizeof err - got);
+    ssize_t n = ::read(channel, reinterpret_cast<char*>(&err) + got, sizeof err - got);
     if (n == -1 && errno == EINTR) continue;
     if (n <= 0) break;
     got += static_cast<std::size_t>(n);
   }
-  if (got == 0) return {};
+  if (got == 0 && unopened == 0) return {};
   (void)waitChild(pid);
+  if (got == 0) return systemError("write", unopened);
   return systemError("execve", got == sizeof err ? err : EIO);
 }
 
@@ -288,9 +274,12 @@ Error awaitExec(pid_t pid, Fd& failure) {
 Result<pid_t> spawn(const SpawnRequest& request) {
   Result<pid_t> result;
   if ((result.error = detail::checkSpawnRequest(request))) return result;
-  Fd gateRead, gateWrite, failureRead, failureWrite;
-  if ((result.error = makePipe(gateRead, gateWrite))) return result;
-  if ((result.error = makePipe(failureRead, failureWrite))) return result;
+  int pair[2];
+  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) {
+    result.error = systemError("socketpair", errno);
+    return result;
+  }
+  Fd channel(pair[0]), childsEnd(pair[1]);
 
   ChildPlan plan{};
   const std::vector<char*> argv = detail::pointers(request.argv);
@@ -317,8 +306,7 @@ Result<pid_t> spawn(const SpawnRequest& request) {
   }
   plan.stdinPath = request.stdinPath;
   plan.ownGroup = request.ownProcessGroup;
-  plan.gate = gateRead.get();
-  plan.failure = failureWrite.get();
+  plan.channel = childsEnd.get();
   static const long openMax = ::sysconf(_SC_OPEN_MAX);
   plan.openMax = openMax;
   ChildStack stack;
@@ -327,31 +315,32 @@ Result<pid_t> spawn(const SpawnRequest& request) {
     return result;
   }
 
-  // No handler of ours may run in the child before it has reset them all. The
-  // mask stays until the gate is open: it also holds back the SIGPIPE of a
-  // gate whose child is gone, which is taken back before the mask returns.
+  // No handler of ours may run in the child before it has reset them all.
   sigset_t all, old;
   sigfillset(&all);
   ::pthread_sigmask(SIG_SETMASK, &all, &old);
   const pid_t pid = ::clone(runChild, stack.top(), CLONE_VM | SIGCHLD, &plan);
   const int cloneErrno = errno;
-  gateRead.reset();
-  failureWrite.reset();
-  Error refused;
-  if (pid != -1 && request.admit) refused = request.admit(pid);
-  if (pid != -1 && !refused) refused = openGate(gateWrite.get(), old);
   ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
-  gateWrite.reset();  // unopened, the child ends without running anything
+  childsEnd.reset();
   if (pid == -1) {
     result.error = systemError("clone", cloneErrno);
     return result;
   }
-  if (refused) {
-    (void)waitChild(pid);
-    result.error = refused;
-    return result;
+
+  if (request.admit) {
+    if (Error refused = request.admit(pid)) {
+      channel.reset();  // the child ends without running anything
+      (void)waitChild(pid);
+      result.error = refused;
+      return result;
+    }
   }
-  if ((result.error = awaitExec(pid, failureRead))) return result;
+  ssize_t opened;
+  do {
+    opened = ::send(channel.get(), "x", 1, MSG_NOSIGNAL);
+  } while (opened == -1 && errno == EINTR);
+  if ((result.error = awaitExec(pid, channel.get(), opened == 1 ? 0 : errno))) return result;
   result.value = pid;
   return result;
 }

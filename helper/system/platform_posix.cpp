@@ -116,12 +116,9 @@ std::vector<char*> pointers(const std::vector<std::string>& texts) {
 
 Error checkSpawnRequest(const SpawnRequest& request) {
   if (request.path.empty() || request.path.front() != '/' || request.argv.empty()) return systemError("spawn", EINVAL);
-  const int streams[3] = {request.stdinPath ? -1 : request.stdinFd, request.stdoutFd, request.stderrFd};
-  for (int fd : streams) {
-    if (fd >= 0 && ::fcntl(fd, F_GETFD) == -1) return systemError("spawn", EBADF);
-  }
+  // A descriptor that is not open fails the spawn itself, with EBADF.
   for (const auto& [from, to] : request.passOn) {
-    if (from < 0 || to < 3 || ::fcntl(from, F_GETFD) == -1) return systemError("spawn", EBADF);
+    if (from < 0 || to < 3) return systemError("spawn", EBADF);
   }
   return {};
 }

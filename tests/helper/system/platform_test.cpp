@@ -265,6 +265,40 @@ TEST(Spawn, TheProgramRunsOnlyOnceAdmitted) {
   ::rmdir(marker.substr(0, marker.rfind('/')).c_str());
 }
 
+// Whatever fails between the start and the program is the spawn's error,
+// with its errno, and nothing runs: a descriptor that is not open, given as a
+// stream or passed on.
+TEST(Spawn, ADescriptorThatIsNotOpenFailsTheSpawnWithNothingRun) {
+  const std::string marker = markerPath();
+  // High enough that the spawn's own descriptors do not take its number.
+  const int closed = 900;
+  ASSERT_EQ(::fcntl(closed, F_GETFD), -1);
+  for (bool asStream : {true, false}) {
+    SCOPED_TRACE(asStream ? "as a stream" : "passed on");
+    platform::SpawnRequest request;
+    request.path = probePath();
+    request.argv = {probePath(), "--probe", "touch", marker};
+    request.stdinPath = "/dev/null";
+    request.stdoutFd = asStream ? closed : 2;
+    request.stderrFd = 2;
+    if (!asStream) request.passOn = {{closed, 5}};
+    pid_t admitted = -1;
+    request.admit = [&](pid_t pid) -> Error {
+      admitted = pid;
+      return {};
+    };
+    Result<pid_t> ran = platform::spawn(request);
+    EXPECT_EQ(ran.error.sysErrno, EBADF);
+    EXPECT_FALSE(exists(marker));
+    if (admitted > 0) {
+      errno = 0;
+      EXPECT_EQ(::waitpid(admitted, nullptr, WNOHANG), -1);  // already reaped
+      EXPECT_EQ(errno, ECHILD);
+    }
+  }
+  ::rmdir(marker.substr(0, marker.rfind('/')).c_str());
+}
+
 TEST(Spawn, AParentThatDiesBeforeAdmittingLeavesNothingRunning) {
   const std::string marker = markerPath();
   int report[2];
