@@ -229,24 +229,26 @@ __attribute__((no_sanitize("address", "undefined"))) int runChild(void* planAddr
                                                   reinterpret_cast<long>(plan.argv), reinterpret_cast<long>(plan.envp)));
 }
 
-// The child's stack; unmapped only once the child has run its program or ended.
-class ChildStack {
- public:
+// The children's stack, one per thread that starts any, mapped at its first
+// start and kept: a start returns only once its child has run its program or
+// ended, so the next one may use it again.
+void* childStackTop() {
   static constexpr std::size_t size = 64 * 1024;
-  ChildStack() {
-    void* at = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
-    base_ = at == MAP_FAILED ? nullptr : at;
-  }
-  ~ChildStack() {
-    if (base_) ::munmap(base_, size);
-  }
-  ChildStack(const ChildStack&) = delete;
-  ChildStack& operator=(const ChildStack&) = delete;
-  void* top() const { return base_ ? static_cast<char*>(base_) + size : nullptr; }
-
- private:
-  void* base_ = nullptr;
-};
+  struct Stack {
+    Stack() {
+      void* at = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
+      base = at == MAP_FAILED ? nullptr : at;
+    }
+    ~Stack() {
+      if (base) ::munmap(base, size);
+    }
+    Stack(const Stack&) = delete;
+    Stack& operator=(const Stack&) = delete;
+    void* base;
+  };
+  thread_local Stack stack;
+  return stack.base ? static_cast<char*>(stack.base) + size : nullptr;
+}
 
 // Waits for the exec of an admitted child: the end of the pair means it
 // happened; an errno means it failed, and the child is then reaped.
@@ -309,9 +311,9 @@ Result<pid_t> spawn(const SpawnRequest& request) {
   plan.channel = childsEnd.get();
   static const long openMax = ::sysconf(_SC_OPEN_MAX);
   plan.openMax = openMax;
-  ChildStack stack;
-  if (!stack.top()) {
-    result.error = systemError("mmap", errno);
+  void* const stackTop = childStackTop();
+  if (!stackTop) {
+    result.error = systemError("mmap", ENOMEM);
     return result;
   }
 
@@ -319,7 +321,7 @@ Result<pid_t> spawn(const SpawnRequest& request) {
   sigset_t all, old;
   sigfillset(&all);
   ::pthread_sigmask(SIG_SETMASK, &all, &old);
-  const pid_t pid = ::clone(runChild, stack.top(), CLONE_VM | SIGCHLD, &plan);
+  const pid_t pid = ::clone(runChild, stackTop, CLONE_VM | SIGCHLD, &plan);
   const int cloneErrno = errno;
   ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
   childsEnd.reset();
