@@ -68,8 +68,10 @@ struct SpawnRequest {
 
 // Starts the program. Only descriptors 0 to 2 and `passOn` reach the child
 // (by construction, not by auditing every open), every signal has its default
-// action and none is blocked. Errors: the start failure (missing program, not
-// executable, ...), or the admission's own.
+// action and none is blocked, and nothing sent to this process's group while
+// the child was still in it (a terminal's ^Z or ^\) reaches the program.
+// Errors: the start failure (missing program, not executable, a descriptor
+// that is not open, ...), or the admission's own.
 Result<pid_t> spawn(const SpawnRequest& request);
 
 // The effective uid of the peer of a connected Unix-domain stream socket, as it
