@@ -374,6 +374,26 @@ Replay replay(const std::vector<std::string>& routes) {
   return {(bench::ownCpuNs() - before) / 1e3 / static_cast<double>(2 * routes.size()), msSince(started)};
 }
 
+// The bare loop re-pointing a session's direct routes itself, as the helper
+// does when the Mac gets a new router: the routes are added first (not
+// measured), then each is changed to the new gateway with the helper's
+// arguments. Its own CPU per change in us: the yardstick for roaming.
+Replay replayRepoint(const std::vector<std::string>& routes) {
+  resetMac();
+  const std::string route = systemRoot + "/sbin/route";
+  std::string output;
+  auto once = [&](std::vector<std::string> args) {
+    output.clear();
+    if (bench::bareRun(args, output) != 0) throw std::runtime_error("route failed: " + output);
+  };
+  for (const auto& prefix : routes) once({route, "-q", "-n", "add", "-net", prefix, "192.168.1.1"});
+  runProgram({simctlPath, "gateway", "10.20.0.1"});
+  const auto started = Clock::now();
+  const double before = bench::ownCpuNs();
+  for (const auto& prefix : routes) once({route, "-q", "-n", "change", "-net", prefix, "10.20.0.1"});
+  return {(bench::ownCpuNs() - before) / 1e3 / static_cast<double>(routes.size()), msSince(started)};
+}
+
 std::vector<std::size_t> parseSizes(const std::string& text) {
   std::vector<std::size_t> sizes;
   std::stringstream in(text);
@@ -535,24 +555,28 @@ int main(int argc, char** argv) {
 
     if (!roamSizes.empty() && roamSizes.front() > 0) {
       std::printf("\nRoaming: a new router while connected (median of %d)\n", repeat);
-      std::printf("  %6s %13s %12s %9s %13s %10s\n", "routes", "re-point runs", "route change", "ms",
-                  "helper CPU ms", "CPU us/run");
+      std::printf("  %6s %13s %12s %9s %13s %10s %11s %6s\n", "routes", "re-point runs", "route change", "ms",
+                  "helper CPU ms", "CPU us/run", "bare us/run", "ratio");
       for (std::size_t n : roamSizes) {
-        std::vector<double> runs, changes, ms, cpu, per;
+        std::vector<double> runs, changes, ms, cpu, per, bare, ratios;
         for (int r = 0; r < repeat; ++r) {
-          RoamFigures f = roamSession(bench::slash24Routes(n));
+          const auto routes = bench::slash24Routes(n);
+          RoamFigures f = roamSession(routes);
           runs.push_back(static_cast<double>(f.repointRuns));
           changes.push_back(static_cast<double>(f.changes));
           ms.push_back(f.ms);
           cpu.push_back(f.cpuMs);
           per.push_back(f.cpuMs * 1e3 / static_cast<double>(f.repointRuns));
+          bare.push_back(replayRepoint(routes).cpuUsPerRun);
+          ratios.push_back(per.back() / bare.back());
           std::fprintf(stderr, "  roaming %d of %d with %zu routes done\n", r + 1, repeat, n);
         }
-        std::printf("  %6zu %13.0f %12.0f %9.0f %13.1f %10.1f\n", n, median(runs), median(changes), median(ms),
-                    median(cpu), median(per));
+        std::printf("  %6zu %13.0f %12.0f %9.0f %13.1f %10.1f %11.1f %6.2f\n", n, median(runs), median(changes),
+                    median(ms), median(cpu), median(per), median(bare), median(ratios));
       }
       std::printf("  (re-point runs: every tool run from the new lease to the last re-point, the default-route\n"
-                  "   read included; route change: one for the host route and one per direct route)\n");
+                  "   read included; route change: one for the host route and one per direct route; bare: the\n"
+                  "   bare loop changing the same routes to the new router itself, right after)\n");
     }
 
     std::printf("\nStart-up and footprint (median of %d rounds, interleaved)\n", starts);
