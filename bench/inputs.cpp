@@ -103,17 +103,17 @@ std::vector<std::string> mixedRoutes() {
 }
 
 std::string maxProfile() {
-  // Some thousand servers, IPv4 and IPv6 in turn, about a third of the bytes.
+  // The longest DNS list a profile may hold: 32 servers, IPv4 and IPv6 in
+  // turn, each written out at its longest.
   std::string dns;
-  for (unsigned i = 0; dns.size() < 22000; ++i) {
+  for (unsigned i = 0; i < 32; ++i) {
     if (!dns.empty()) dns += ", ";
     if (i % 2 == 0) {
-      dns += dotted(10, (i / 65536) % 256, (i / 256) % 256, i % 256);
+      dns += dotted(100 + i, 200 + i, 210 + i, 220 + i);
     } else {
-      dns += "fd00:";
-      dns += std::to_string(i % 10000);
-      dns += "::";
-      dns += std::to_string(i % 1000 + 1);
+      dns += "fd00:1234:5678:9abc:def0:";
+      dns += std::to_string(1000 + i);
+      dns += ":2222:3333";
     }
   }
   std::string text = profileWithPackets(dns);

@@ -20,8 +20,8 @@ std::vector<std::string> slash24Routes(std::size_t count);
 std::vector<std::string> mixedRoutes();
 
 // A valid profile of exactly 65536 bytes: the sample's keys, the five packet
-// values at their 4096-byte bound, a DNS list of some thousand IPv4 and IPv6
-// servers, and comment lines up to the size.
+// values at their 4096-byte bound, the longest DNS list (32 IPv4 and IPv6
+// servers), and comment lines up to the size.
 std::string maxProfile();
 
 // A request line of exactly 100000 bytes with its newline: a padded valid

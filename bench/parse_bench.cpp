@@ -1,5 +1,7 @@
 // Request decoding, profile validation and the direct-route list at their size
 // limits, each beside plain passes over the same input.
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -160,6 +162,16 @@ void routesCopy(benchmark::State& state) {
 
 }  // namespace
 
+// A count of a refusal would measure the wrong path: the run fails instead.
+template <typename T>
+T accepted(varnok::Result<T> result) {
+  if (result.error) {
+    std::fprintf(stderr, "varnok-bench: the input was refused: %s\n", result.error.text.c_str());
+    std::exit(1);
+  }
+  return std::move(result.value);
+}
+
 // Runs one of the measured functions `times` times over its input, for
 // instruction counts under callgrind: the difference between two counts is
 // the cost of the calls alone, free of start-up and input building.
@@ -170,7 +182,7 @@ bool countCalls(const std::string& what, int times) {
   };
   if (what == "request/decodeRequest") {
     const std::string& line = requestLine();
-    repeat([&] { return varnok::decodeRequest(line).value.Routing.DirectIPv4.size(); });
+    repeat([&] { return accepted(varnok::decodeRequest(line)).Routing.DirectIPv4.size(); });
   } else if (what == "request/nlohmann_dom") {
     const std::string& line = requestLine();
     repeat([&] { return nlohmann::json::parse(line).size(); });
@@ -179,12 +191,12 @@ bool countCalls(const std::string& what, int times) {
     repeat([&] { return bench::classifyBytes(line); });
   } else if (what == "profile/parseProfile") {
     const std::string& text = profileText();
-    repeat([&] { return varnok::parseProfile(text).value.config.size(); });
+    repeat([&] { return accepted(varnok::parseProfile(text)).config.size(); });
   } else if (what == "profile/plain_pass") {
     const std::string& text = profileText();
     repeat([&] { return bench::classifyBytes(text); });
   } else if (what == "routes/parseDirectRoutes") {
-    repeat([&] { return varnok::parseDirectRoutes("ru", routes()).value.size(); });
+    repeat([&] { return accepted(varnok::parseDirectRoutes("ru", routes())).size(); });
   } else if (what == "routes/plain_pass") {
     repeat([&] {
       std::uint64_t tokens = 0;
