@@ -4,6 +4,7 @@
 #include <sys/types.h>
 
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "core/deadline.h"
@@ -19,6 +20,11 @@ std::vector<char*> pointers(const std::vector<std::string>& texts);
 // descriptors to pass on, none of them onto a standard stream's number.
 // Errors EINVAL, EBADF. (One that is not open fails the spawn itself: EBADF.)
 Error checkSpawnRequest(const SpawnRequest& request);
+
+// What the child gets under each number: {descriptor here, its number there},
+// the standard streams first (stdin only when no stdinPath is given), then
+// everything passed on.
+std::vector<std::pair<int, int>> descriptorMoves(const SpawnRequest& request);
 
 enum class ExitWatch {
   Exited,       // the child has ended, or is ending, and is about to be collectable

@@ -289,12 +289,7 @@ Result<pid_t> spawn(const SpawnRequest& request) {
   plan.path = request.path.c_str();
   plan.argv = argv.data();
   plan.envp = envp.data();
-  std::vector<std::pair<int, int>> moves;
-  const int streams[3] = {request.stdinPath ? -1 : request.stdinFd, request.stdoutFd, request.stderrFd};
-  for (int target = 0; target < 3; ++target) {
-    if (streams[target] >= 0) moves.emplace_back(streams[target], target);
-  }
-  moves.insert(moves.end(), request.passOn.begin(), request.passOn.end());
+  const std::vector<std::pair<int, int>> moves = detail::descriptorMoves(request);
   if (moves.size() > static_cast<std::size_t>(maxMoves)) {
     result.error = systemError("spawn", EINVAL);
     return result;

@@ -94,38 +94,27 @@ Error makeAllUserIdsRoot() {
 
 namespace {
 
-// Owners of a spawn's attribute and file-action objects.
-class SpawnAttributes {
+// Owner of a spawn's attribute or file-action object.
+template <typename T, int (*init)(T*), int (*destroy)(T*)>
+class SpawnObject {
  public:
-  SpawnAttributes() : initError_(::posix_spawnattr_init(&attr_)) {}
-  ~SpawnAttributes() {
-    if (initError_ == 0) ::posix_spawnattr_destroy(&attr_);
+  SpawnObject() : initError_(init(&object_)) {}
+  ~SpawnObject() {
+    if (initError_ == 0) destroy(&object_);
   }
-  SpawnAttributes(const SpawnAttributes&) = delete;
-  SpawnAttributes& operator=(const SpawnAttributes&) = delete;
+  SpawnObject(const SpawnObject&) = delete;
+  SpawnObject& operator=(const SpawnObject&) = delete;
   int initError() const { return initError_; }
-  posix_spawnattr_t* get() { return &attr_; }
+  T* get() { return &object_; }
 
  private:
-  posix_spawnattr_t attr_;
+  T object_;
   int initError_;
 };
 
-class FileActions {
- public:
-  FileActions() : initError_(::posix_spawn_file_actions_init(&actions_)) {}
-  ~FileActions() {
-    if (initError_ == 0) ::posix_spawn_file_actions_destroy(&actions_);
-  }
-  FileActions(const FileActions&) = delete;
-  FileActions& operator=(const FileActions&) = delete;
-  int initError() const { return initError_; }
-  posix_spawn_file_actions_t* get() { return &actions_; }
-
- private:
-  posix_spawn_file_actions_t actions_;
-  int initError_;
-};
+using SpawnAttributes = SpawnObject<posix_spawnattr_t, ::posix_spawnattr_init, ::posix_spawnattr_destroy>;
+using FileActions =
+    SpawnObject<posix_spawn_file_actions_t, ::posix_spawn_file_actions_init, ::posix_spawn_file_actions_destroy>;
 
 }  // namespace
 
@@ -139,12 +128,7 @@ Result<pid_t> spawn(const SpawnRequest& request) {
   // What the child gets under each number. A source below 3 could be
   // overwritten by an earlier dup2 of the file actions, and a dup2 onto itself
   // keeps close-on-exec: such sources are passed on as copies above 2.
-  std::vector<std::pair<int, int>> moves;
-  const int streams[3] = {request.stdinPath ? -1 : request.stdinFd, request.stdoutFd, request.stderrFd};
-  for (int target = 0; target < 3; ++target) {
-    if (streams[target] >= 0) moves.emplace_back(streams[target], target);
-  }
-  moves.insert(moves.end(), request.passOn.begin(), request.passOn.end());
+  std::vector<std::pair<int, int>> moves = detail::descriptorMoves(request);
   int highestTarget = 2;
   for (const auto& move : moves) highestTarget = std::max(highestTarget, move.second);
   std::vector<Fd> copies;

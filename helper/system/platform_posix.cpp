@@ -114,6 +114,16 @@ std::vector<char*> pointers(const std::vector<std::string>& texts) {
   return out;
 }
 
+std::vector<std::pair<int, int>> descriptorMoves(const SpawnRequest& request) {
+  std::vector<std::pair<int, int>> moves;
+  const int streams[3] = {request.stdinPath ? -1 : request.stdinFd, request.stdoutFd, request.stderrFd};
+  for (int target = 0; target < 3; ++target) {
+    if (streams[target] >= 0) moves.emplace_back(streams[target], target);
+  }
+  moves.insert(moves.end(), request.passOn.begin(), request.passOn.end());
+  return moves;
+}
+
 Error checkSpawnRequest(const SpawnRequest& request) {
   if (request.path.empty() || request.path.front() != '/' || request.argv.empty()) return systemError("spawn", EINVAL);
   // A descriptor that is not open fails the spawn itself, with EBADF.
