@@ -359,18 +359,20 @@ struct Replay {
   double wallMs = 0;
 };
 
+// One run of the simulated route tool by the bare loop, with these arguments.
+void bareRoute(std::vector<std::string> args) {
+  static const std::string route = systemRoot + "/sbin/route";
+  args.insert(args.begin(), route);
+  std::string output;
+  if (bench::bareRun(args, output) != 0) throw std::runtime_error("route failed: " + output);
+}
+
 Replay replay(const std::vector<std::string>& routes) {
   resetMac();
-  const std::string route = systemRoot + "/sbin/route";
   const auto started = Clock::now();
   const double before = bench::ownCpuNs();
-  std::string output;
-  auto once = [&](std::vector<std::string> args) {
-    output.clear();
-    if (bench::bareRun(args, output) != 0) throw std::runtime_error("route failed: " + output);
-  };
-  for (const auto& prefix : routes) once({route, "-q", "-n", "add", "-net", prefix, "192.168.1.1"});
-  for (auto it = routes.rbegin(); it != routes.rend(); ++it) once({route, "-q", "-n", "delete", "-net", *it});
+  for (const auto& prefix : routes) bareRoute({"-q", "-n", "add", "-net", prefix, "192.168.1.1"});
+  for (auto it = routes.rbegin(); it != routes.rend(); ++it) bareRoute({"-q", "-n", "delete", "-net", *it});
   return {(bench::ownCpuNs() - before) / 1e3 / static_cast<double>(2 * routes.size()), msSince(started)};
 }
 
@@ -380,17 +382,11 @@ Replay replay(const std::vector<std::string>& routes) {
 // arguments. Its own CPU per change in us: the yardstick for roaming.
 Replay replayRepoint(const std::vector<std::string>& routes) {
   resetMac();
-  const std::string route = systemRoot + "/sbin/route";
-  std::string output;
-  auto once = [&](std::vector<std::string> args) {
-    output.clear();
-    if (bench::bareRun(args, output) != 0) throw std::runtime_error("route failed: " + output);
-  };
-  for (const auto& prefix : routes) once({route, "-q", "-n", "add", "-net", prefix, "192.168.1.1"});
+  for (const auto& prefix : routes) bareRoute({"-q", "-n", "add", "-net", prefix, "192.168.1.1"});
   runProgram({simctlPath, "gateway", "10.20.0.1"});
   const auto started = Clock::now();
   const double before = bench::ownCpuNs();
-  for (const auto& prefix : routes) once({route, "-q", "-n", "change", "-net", prefix, "10.20.0.1"});
+  for (const auto& prefix : routes) bareRoute({"-q", "-n", "change", "-net", prefix, "10.20.0.1"});
   return {(bench::ownCpuNs() - before) / 1e3 / static_cast<double>(routes.size()), msSince(started)};
 }
 
