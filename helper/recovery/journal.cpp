@@ -82,13 +82,35 @@ bool decodeEntry(std::string_view line, JournalEntry& entry) {
 
 namespace {
 
-// Reads a journal a line at a time, in the order written.
+// Reads a journal in pieces of any size, a line at a time, in the order written.
 class LineReader {
  public:
   explicit LineReader(JournalRead what) : what_(what) {}
 
-  // One whole line, without its newline. False once the journal is judged
-  // corrupt; nothing more is read then.
+  // The next bytes of the file. False once the journal is judged corrupt;
+  // nothing more is read then.
+  bool feed(std::string_view bytes) {
+    for (std::size_t newline; (newline = bytes.find('\n')) != std::string_view::npos;) {
+      bool read;
+      if (pending_.empty()) {
+        read = line(bytes.substr(0, newline));
+      } else {
+        pending_.append(bytes.substr(0, newline));
+        read = line(pending_);
+        pending_.clear();
+      }
+      if (!read) return false;
+      bytes.remove_prefix(newline + 1);
+    }
+    pending_.append(bytes);
+    return true;
+  }
+
+  // What was read; a torn last line (its change never ran) is left out.
+  JournalContent finish() && { return std::move(content_); }
+
+ private:
+  // One whole line, without its newline.
   bool line(std::string_view line) {
     if (first_) {
       first_ = false;
@@ -110,10 +132,6 @@ class LineReader {
     return true;
   }
 
-  // What was read; a torn last line (its change never ran) is left out.
-  JournalContent finish() && { return std::move(content_); }
-
- private:
   bool refuse() {
     content_.corrupt = true;
     return false;
@@ -123,18 +141,14 @@ class LineReader {
   JournalContent content_;
   bool first_ = true;
   bool sawTool_ = false;  // a tool record was read and left out
+  std::string pending_;   // the start of a line not yet ended
 };
 
 }  // namespace
 
 JournalContent parseJournal(std::string_view bytes, JournalRead what) {
   LineReader reader(what);
-  for (std::size_t at = 0;;) {
-    const auto newline = bytes.find('\n', at);
-    if (newline == std::string_view::npos) break;
-    if (!reader.line(bytes.substr(at, newline - at))) break;
-    at = newline + 1;
-  }
+  reader.feed(bytes);
   return std::move(reader).finish();
 }
 
@@ -162,7 +176,6 @@ Result<Journal> Journal::open(const std::string& path) {
 Result<JournalContent> Journal::read(JournalRead what) {
   Result<JournalContent> result;
   LineReader reader(what);
-  std::string pending;  // the start of a line not yet ended
   char chunk[16384];
   for (off_t at = 0;;) {
     ssize_t n = ::pread(fd_.get(), chunk, sizeof chunk, at);
@@ -173,20 +186,7 @@ Result<JournalContent> Journal::read(JournalRead what) {
     }
     if (n == 0) break;
     at += n;
-    std::string_view fresh(chunk, static_cast<std::size_t>(n));
-    bool reading = true;
-    for (std::size_t newline; reading && (newline = fresh.find('\n')) != std::string_view::npos;) {
-      if (pending.empty()) {
-        reading = reader.line(fresh.substr(0, newline));
-      } else {
-        pending.append(fresh.substr(0, newline));
-        reading = reader.line(pending);
-        pending.clear();
-      }
-      fresh.remove_prefix(newline + 1);
-    }
-    if (!reading) break;
-    pending.append(fresh);
+    if (!reader.feed(std::string_view(chunk, static_cast<std::size_t>(n)))) break;
   }
   result.value = std::move(reader).finish();
   return result;
