@@ -75,6 +75,12 @@ Result<std::vector<std::string>> listServices(bool disabledToo, const Admission&
   return {services(listing.output, disabledToo), {}};
 }
 
+Result<ServiceList> listAllServices(const Admission& admit) {
+  auto listing = run(cfg::networksetupTool, {"-listallnetworkservices"}, admit);
+  if (listing.error) return {{}, listing.error};
+  return {{services(listing.output, true), services(listing.output, false)}, {}};
+}
+
 Result<std::vector<std::string>> readServers(const std::string& service, const Admission& admit) {
   auto query = run(cfg::networksetupTool, {"-getdnsservers", service}, admit);
   if (query.error) return {{}, query.error};

@@ -26,6 +26,12 @@ bool sameServers(const std::vector<std::string>& a, const std::vector<std::strin
 
 // Lists the services (all of them, or only the enabled ones).
 Result<std::vector<std::string>> listServices(bool disabledToo, const Admission& admit = {});
+// Both lists from one listing.
+struct ServiceList {
+  std::vector<std::string> all;
+  std::vector<std::string> enabled;
+};
+Result<ServiceList> listAllServices(const Admission& admit = {});
 // A service's servers, {"Empty"} for none.
 Result<std::vector<std::string>> readServers(const std::string& service, const Admission& admit = {});
 // Sets a service's servers ({"Empty"} clears them) and reads them back: the

@@ -20,6 +20,8 @@ enum class Step {
   repoint,     // route, via: a route of the session about to be led through another gateway
   failed,      // the most recent change before this one did not take effect
   dns,         // name: a service; before: its servers until now ("Empty"); set: the new ones
+  notOurs,     // route: a route of the session that someone else's route has taken the place of
+  dnsRenamed,  // path: a service of a dns record that was renamed; name: its new name
 };
 
 struct JournalEntry {

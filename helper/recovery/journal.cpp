@@ -167,9 +167,14 @@ Result<Journal> Journal::open(const std::string& path) {
     return result;
   }
   result.value.path_ = path;
-  result.value.fd_ = std::move(opened.value);
-  result.value.empty_ = st.st_size == 0;
+  result.value.opened(std::move(opened.value), st.st_size);
   return result;
+}
+
+void Journal::opened(Fd fd, off_t size) {
+  fd_ = std::move(fd);
+  size_ = size;
+  broken_ = false;
 }
 
 // A chunk at a time, so that a long journal is never held whole.
@@ -192,21 +197,38 @@ Result<JournalContent> Journal::read(JournalRead what) {
   return result;
 }
 
-bool Journal::empty() const { return empty_; }
+bool Journal::empty() const { return size_ == 0; }
 
 Error Journal::append(const JournalEntry& entry, bool durable) {
+  if (broken_) return fixedError("JOURNAL");
   std::string line;
-  if (empty_) line = opening();
+  if (empty()) line = opening();
   line += encodeEntry(entry);
   line.push_back('\n');
-  if (auto error = writeAll(fd_.get(), line)) {
-    // Part of it may have been written, or none.
-    struct stat st {};
-    empty_ = ::fstat(fd_.get(), &st) == 0 && st.st_size == 0;
+  Error error = writeAll(fd_.get(), line);
+  if (!error && durable) error = sync();
+  if (error) {
+    // Part of it may have been written: cut off again, so that a partial
+    // line can only ever be the last.
+    if (rollBack(size_)) broken_ = true;
     return error;
   }
-  empty_ = false;
-  return durable ? sync() : Error{};
+  size_ += static_cast<off_t>(line.size());
+  return {};
+}
+
+Error Journal::rollBack(Mark to) {
+  if (::ftruncate(fd_.get(), to) != 0) return systemError("ftruncate", errno);
+  size_ = to;
+  return {};
+}
+
+Error Journal::disown(const RouteName& route) {
+  disowned_.push_back(route);
+  JournalEntry entry;
+  entry.step = Step::notOurs;
+  entry.route = route;
+  return append(entry);
 }
 
 Error Journal::sync() {
@@ -218,7 +240,8 @@ Error Journal::sync() {
 
 Error Journal::clear() {
   if (::ftruncate(fd_.get(), 0) != 0) return systemError("ftruncate", errno);
-  empty_ = true;
+  size_ = 0;
+  broken_ = false;
   // Once anything reached the disk, its removal does too, or a power loss
   // would bring back changes that have already been undone.
   if (synced_) {
@@ -245,8 +268,7 @@ Error Journal::rewrite(const std::string& bootId, const std::vector<JournalEntry
   if (auto error = syncDirectoryOf(path_)) return error;
   auto reopened = open(path_);
   if (reopened.error) return reopened.error;
-  fd_ = std::move(reopened.value.fd_);
-  empty_ = reopened.value.empty_;
+  opened(std::move(reopened.value.fd_), reopened.value.size_);
   synced_ = true;
   return {};
 }
@@ -256,8 +278,7 @@ Error Journal::moveAside() {
   if (std::rename(path_.c_str(), aside.c_str()) != 0) return systemError("rename", errno);
   auto fresh = open(path_);
   if (fresh.error) return fresh.error;
-  fd_ = std::move(fresh.value.fd_);
-  empty_ = fresh.value.empty_;
+  opened(std::move(fresh.value.fd_), fresh.value.size_);
   synced_ = false;
   return {};
 }

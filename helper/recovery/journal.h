@@ -5,6 +5,8 @@
 // session lock is held. It never holds the profile, a key or anything secret.
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -13,6 +15,7 @@
 
 #include "core/error.h"
 #include "core/fd.h"
+#include "recovery/route_name.h"
 #include "recovery/entry.h"
 #include "system/runner.h"
 
@@ -46,7 +49,24 @@ class Journal {
   bool empty() const;
   // Appends one record; the first record of an empty journal follows the
   // header and the current boot. `durable`: on the disk itself before this returns.
+  // A write that fails is cut off again, so that the journal never holds a
+  // partial line before a whole one; when even that fails, every later append
+  // fails ("JOURNAL") until the journal is cleared or rewritten.
   Error append(const JournalEntry& entry, bool durable = false);
+
+  // Where the journal ends now; rollBack cuts it back there, taking every
+  // record appended since out again (a change that never took effect, whose
+  // "failed" mark could not be written).
+  using Mark = off_t;
+  Mark mark() const { return size_; }
+  Error rollBack(Mark to);
+
+  // The route is not the session's any more (someone else's route holds its
+  // place): no undo may delete it. Recorded in the journal ("not-ours"), and
+  // remembered here also when that record cannot be written, for this
+  // process's own undo.
+  Error disown(const RouteName& route);
+  const std::vector<RouteName>& disowned() const { return disowned_; }
   // Empties the journal once everything it records is undone.
   Error clear();
   // Replaces the journal by exactly these records, durably and at once: a
@@ -68,10 +88,14 @@ class Journal {
   Error sync();
   Admission admitAs(Step step);
 
+  void opened(Fd fd, off_t size);
+
   std::string path_;
   Fd fd_;
-  bool empty_ = true;    // as the file is: this process is its only writer
+  off_t size_ = 0;       // as the file is: this process is its only writer
+  bool broken_ = false;  // a failed append could not be cut off again
   bool synced_ = false;  // something reached the disk since the last clear
+  std::vector<RouteName> disowned_;
 };
 
 }  // namespace varnok

@@ -61,13 +61,26 @@ bool isDirectPrefix(std::string_view text) {
 }
 
 // The route words the helper adds, and nothing else.
-bool isRoute(const RouteName& route, std::string_view via) {
+bool isRouteName(const RouteName& route) {
   const auto& [kind, dest] = route;
-  if (kind == "-net") return isDirectPrefix(dest) && isIpv4Text(via);
-  if (kind == "-host") return isIpv4Text(dest) && isIpv4Text(via);
-  if (kind == "-inet") return (dest == "0.0.0.0/1" || dest == "128.0.0.0/1") && text::isUtunName(via);
-  if (kind == "-inet6") return (dest == "::/1" || dest == "8000::/1") && text::isUtunName(via);
+  if (kind == "-net") return isDirectPrefix(dest);
+  if (kind == "-host") return isIpv4Text(dest);
+  if (kind == "-inet") return dest == "0.0.0.0/1" || dest == "128.0.0.0/1";
+  if (kind == "-inet6") return dest == "::/1" || dest == "8000::/1";
   return false;
+}
+
+// A route through a gateway, or a half-space route bound to the tunnel.
+bool isRoute(const RouteName& route, std::string_view via) {
+  if (!isRouteName(route)) return false;
+  return route.kind == "-net" || route.kind == "-host" ? isIpv4Text(via) : text::isUtunName(via);
+}
+
+bool decodeRouteWords(const json& j, RouteName& route) {
+  std::vector<std::string> words;
+  if (!textList(j, 2, words) || words.size() != 2) return false;
+  route = {words[0], words[1]};
+  return true;
 }
 
 // What networksetup printed for a service before the session: its servers, or
@@ -121,10 +134,12 @@ void encodeRoute(const JournalEntry& e, json& j) {
 }
 
 bool decodeRoute(const json& j, JournalEntry& e) {
-  std::vector<std::string> words;
-  if (!onlyKeys(j, {"route", "via"}) || !textList(j["route"], 2, words) || words.size() != 2) return false;
-  e.route = {words[0], words[1]};
-  return textAt(j, "via", e.via) && isRoute(e.route, e.via);
+  return onlyKeys(j, {"route", "via"}) && decodeRouteWords(j["route"], e.route) && textAt(j, "via", e.via) &&
+         isRoute(e.route, e.via);
+}
+
+bool decodeServiceName(const json& j, const char* key, std::string& name) {
+  return textAt(j, key, name) && dns::isServiceName(name);
 }
 
 const Kind kinds[] = {
@@ -160,12 +175,27 @@ const Kind kinds[] = {
        j["set"] = e.set;
      },
      [](const json& j, JournalEntry& e) {
-       return onlyKeys(j, {"service", "before", "set"}) && textAt(j, "service", e.name) &&
-              dns::isServiceName(e.name) && textList(j["before"], dns::maxRecordedServers, e.before) &&
-              isRecordedList(e.before) && textList(j["set"], dns::maxProfileServers, e.set) &&
-              isProfileList(e.set);
+       return onlyKeys(j, {"service", "before", "set"}) && decodeServiceName(j, "service", e.name) &&
+              textList(j["before"], dns::maxRecordedServers, e.before) && isRecordedList(e.before) &&
+              textList(j["set"], dns::maxProfileServers, e.set) && isProfileList(e.set);
      },
      undoDns, false, false, true},
+    // Consulted by the undo of the route and dns records; nothing of their own to undo.
+    {Step::notOurs, "not-ours", [](const JournalEntry& e, json& j) { j["route"] = {e.route.kind, e.route.destination}; },
+     [](const json& j, JournalEntry& e) {
+       return onlyKeys(j, {"route"}) && decodeRouteWords(j["route"], e.route) &&
+              (e.route.kind == "-net" || e.route.kind == "-host") && isRouteName(e.route);
+     },
+     nullptr, false, false, false},
+    {Step::dnsRenamed, "dns-renamed",
+     [](const JournalEntry& e, json& j) {
+       j["from"] = e.path;
+       j["to"] = e.name;
+     },
+     [](const json& j, JournalEntry& e) {
+       return onlyKeys(j, {"from", "to"}) && decodeServiceName(j, "from", e.path) && decodeServiceName(j, "to", e.name);
+     },
+     nullptr, false, false, false},
 };
 
 // An earlier journal's "the engine is about to start": its process follows in

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <set>
 #include <cerrno>
 #include <utility>
 #include <nlohmann/json.hpp>
@@ -16,14 +17,32 @@
 namespace varnok {
 namespace {
 
-bool fromAnotherBoot(const JournalContent& content) {
-  if (content.bootId.empty()) return false;  // unknown: judged as if from this one
-  auto now = platform::bootId();
-  return !now.error && now.value != content.bootId;
+// A boot's name: a UUID, 36 characters, hexadecimal digits in groups of 8, 4,
+// 4, 4 and 12. An older journal named its boot by the time it began, which
+// every step of the clock moves: that tells nothing about a restart.
+bool isBootName(std::string_view id) {
+  if (id.size() != 36) return false;
+  for (std::size_t n = 0; n < id.size(); ++n) {
+    const char c = id[n];
+    if (n == 8 || n == 13 || n == 18 || n == 23) {
+      if (c != '-') return false;
+    } else if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'))) {
+      return false;
+    }
+  }
+  return true;
 }
 
-// Appends each given-up entry, with why, to the side file; on the disk
-// before the journal lets go of them.
+// Unknown, or not a name: judged as if from this boot, so that nothing is
+// taken for gone with a restart that did not happen.
+bool fromAnotherBoot(const JournalContent& content) {
+  if (!isBootName(content.bootId)) return false;
+  auto now = platform::bootId();
+  return !now.error && isBootName(now.value) && now.value != content.bootId;
+}
+
+}  // namespace
+
 Error giveUp(const std::vector<JournalEntry>& entries, const std::vector<Error>& reasons) {
   auto file = openRootFile(cfg::abandonedChanges, O_WRONLY | O_APPEND | O_CREAT, 0600, true);
   if (file.error) return file.error;
@@ -39,6 +58,23 @@ Error giveUp(const std::vector<JournalEntry>& entries, const std::vector<Error>&
     rest.remove_prefix(static_cast<std::size_t>(n));
   }
   return platform::syncToDisk(file.value.get());
+}
+
+namespace {
+
+// The records that the undo of the kept entries reads beside them: every
+// gateway a kept route was re-pointed to, without which it would be judged
+// someone else's at the next try.
+std::vector<JournalEntry> withWhatTheirUndoNeeds(std::vector<JournalEntry> kept,
+                                                 const std::vector<JournalEntry>& journal) {
+  std::set<std::string> routes;
+  for (const auto& entry : kept) {
+    if (entry.step == Step::route) routes.insert(routeKey(entry.route));
+  }
+  for (const auto& entry : journal) {
+    if (entry.step == Step::repoint && routes.count(routeKey(entry.route))) kept.push_back(entry);
+  }
+  return kept;
 }
 
 }  // namespace
@@ -78,7 +114,7 @@ Recovery recover(Journal& journal, const RecoverOptions& options) {
     JournalEntry entry = content.entries[index];
     ++entry.tries;
     all.push_back(entry);
-    if (entry.tries >= triesBeforeGivingUp) {
+    if (entry.tries >= triesBeforeGivingUp || isFinal(reason)) {
       givenUp.push_back(std::move(entry));
       reasons.push_back(std::move(reason));
     } else {
@@ -90,7 +126,9 @@ Recovery recover(Journal& journal, const RecoverOptions& options) {
     givenUp.clear();
   }
   if (content.corrupt && journal.moveAside()) return Recovery::failed;
-  if (journal.rewrite(content.bootId, kept)) return Recovery::failed;
+  if (journal.rewrite(content.bootId, withWhatTheirUndoNeeds(std::move(kept), content.entries))) {
+    return Recovery::failed;
+  }
   if (content.corrupt) return Recovery::corrupt;
   return givenUp.empty() ? Recovery::failed : Recovery::abandoned;
 }

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <functional>
+#include <vector>
 
 #include "recovery/journal.h"
 
@@ -29,5 +30,9 @@ Recovery recover(Journal& journal, const RecoverOptions& options);
 
 // How many starts in a row an entry may fail before it is given up.
 inline constexpr int triesBeforeGivingUp = 3;
+
+// Appends each entry, with why it could not be undone, to the side file that
+// keeps what was given up: on the disk before the journal may let go of them.
+Error giveUp(const std::vector<JournalEntry>& entries, const std::vector<Error>& reasons);
 
 }  // namespace varnok

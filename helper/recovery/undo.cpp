@@ -31,13 +31,23 @@ std::optional<bool> serviceExists(UndoContext& context, const std::string& name)
   return std::find(context.services.begin(), context.services.end(), name) != context.services.end();
 }
 
-std::string routeKey(const RouteName& route) { return route.kind + " " + route.destination; }
-
 bool deleted(const JournalEntry& e, const UndoContext& context) {
   return routeChanged(run(cfg::routeTool, {"-q", "-n", "delete", e.route.kind, e.route.destination}, context.admit));
 }
 
+constexpr std::string_view serviceGone = "SERVICE_NOT_FOUND";
+
+// A journalled service that is no longer listed: renamed while the session
+// ran (its new name's record restores it), or gone, which is reported.
+Error missingService(const JournalEntry& e, const UndoContext& context) {
+  return context.renamed.count(e.name) ? Error{} : fixedError(serviceGone);
+}
+
 }  // namespace
+
+std::string routeKey(const RouteName& route) { return route.kind + " " + route.destination; }
+
+bool isFinal(const Error& reason) { return reason.text == serviceGone; }
 
 Error undoRuntimeDir(const JournalEntry& e, UndoContext&) {
   if (!exists(e.path)) return {};
@@ -51,6 +61,7 @@ Error undoProcess(const JournalEntry& e, UndoContext&) {
 }
 
 Error undoRoute(const JournalEntry& e, UndoContext& context) {
+  if (context.notOurs.count(routeKey(e.route))) return {};
   std::vector<std::string> vias{e.via};
   if (auto repointed = context.vias.find(routeKey(e.route)); repointed != context.vias.end()) {
     for (const auto& via : repointed->second) {
@@ -74,16 +85,15 @@ Error undoDns(const JournalEntry& e, UndoContext& context) {
   if (context.policy == UndoPolicy::recovery) {
     auto present = serviceExists(context, e.name);
     if (!present) return context.servicesError;
-    if (!*present) return {};
+    if (!*present) return missingService(e, context);
     auto now = readServers(e.name, context.admit);
     if (now.error) return now.error;
     // Not what the session set: never set, or the user's own since.
     if (!sameServers(now.value, e.set)) return {};
   }
   if (!setServers(e.name, e.before, context.admit)) return {};
-  // Refused: a service that has gone has nothing left to restore.
   auto present = serviceExists(context, e.name);
-  if (present && !*present) return {};
+  if (present && !*present) return missingService(e, context);
   return fixedError("DNS_NOT_RESTORED");
 }
 
@@ -92,6 +102,8 @@ UndoOutcome undoEntries(const std::vector<JournalEntry>& entries, UndoContext& c
   // A route is deleted through whichever gateway it leads now: the one it was
   // added with, or one it was re-pointed to.
   for (const auto& e : entries) {
+    if (e.step == Step::notOurs) context.notOurs.insert(routeKey(e.route));
+    if (e.step == Step::dnsRenamed) context.renamed[e.path] = e.name;
     if (e.step != Step::repoint) continue;
     auto& vias = context.vias[routeKey(e.route)];
     if (std::find(vias.begin(), vias.end(), e.via) == vias.end()) vias.push_back(e.via);

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -32,6 +33,12 @@ struct UndoContext {
   // The gateways each re-pointed route was led through ("kind destination"
   // as the key); beside the one it was added with, it may lead through any.
   std::map<std::string, std::vector<std::string>> vias;
+  // Routes someone else's route has taken the place of ("kind destination"):
+  // never deleted.
+  std::set<std::string> notOurs;
+  // Services renamed while the session ran: old name, new name. The new
+  // name's own record gives it back its servers.
+  std::map<std::string, std::string> renamed;
   // The network services, listed once when first needed.
   bool servicesListed = false;
   Error servicesError;
@@ -43,6 +50,13 @@ struct UndoOutcome {
   std::vector<Error> reasons;     // why, one for each
   bool complete() const { return left.empty(); }
 };
+
+// A reason no later try can change (a service that is no longer there): its
+// entry is reported once and given up at once.
+bool isFinal(const Error& reason);
+
+// "kind destination": how the undo keys a route.
+std::string routeKey(const RouteName& route);
 
 // Undoes the entries newest first and never stops at a failure. A change that
 // a later "failed" record marks never took effect and is left alone.

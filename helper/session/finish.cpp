@@ -1,5 +1,8 @@
 #include "session/finish.h"
 
+#include <algorithm>
+
+#include "recovery/recover.h"
 #include "recovery/undo.h"
 
 namespace varnok {
@@ -15,8 +18,18 @@ bool undoJournal(Session& s) {
   UndoContext context;
   context.policy = UndoPolicy::live;
   context.admit = s.admit;
-  const bool complete = undoEntries(content.value.entries, context).complete();
-  return complete && !content.value.corrupt && !s.journal.clear();
+  for (const auto& route : s.journal.disowned()) context.notOurs.insert(routeKey(route));
+  const UndoOutcome outcome = undoEntries(content.value.entries, context);
+  if (content.value.corrupt) return false;
+  if (outcome.complete()) return !s.journal.clear();
+  // What no later try can undo (a service that is gone) is reported by this
+  // run and given up at once; a later start is not held up by it.
+  if (std::all_of(outcome.reasons.begin(), outcome.reasons.end(), isFinal)) {
+    std::vector<JournalEntry> finals;
+    for (std::size_t index : outcome.left) finals.push_back(content.value.entries[index]);
+    if (!giveUp(finals, outcome.reasons)) (void)s.journal.clear();
+  }
+  return false;
 }
 
 // ("disconnecting", "CLEANUP_STARTED"), then the undo. True when everything

@@ -108,8 +108,9 @@ std::vector<int> openDescriptors();
 // forked process that must hold nothing its parent had open.
 void closeDescriptorsExcept(std::initializer_list<int> keep);
 
-// Names the current boot of the system: it changes with every restart (macOS:
-// kern.boottime; elsewhere the kernel's boot id). Errors when it cannot be read.
+// Names the current boot of the system: a UUID made anew at every restart and
+// at no other time (macOS: kern.bootsessionuuid; elsewhere the kernel's boot
+// id). Errors when it cannot be read.
 Result<std::string> bootId();
 
 }  // namespace varnok::platform

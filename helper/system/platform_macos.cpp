@@ -284,14 +284,16 @@ Result<Fd> watchChildExit(pid_t pid) {
 }
 
 Result<std::string> bootId() {
+  // kern.boottime is no name for a boot: every step of the wall clock moves it.
   Result<std::string> result;
-  struct timeval booted {};
-  std::size_t size = sizeof booted;
-  int name[2] = {CTL_KERN, KERN_BOOTTIME};
-  if (::sysctl(name, 2, &booted, &size, nullptr, 0) != 0 || size != sizeof booted) {
+  char uuid[64] = {};
+  std::size_t size = sizeof uuid;
+  if (::sysctlbyname("kern.bootsessionuuid", uuid, &size, nullptr, 0) != 0) {
     result.error = systemError("sysctl", errno);
+  } else if (size == 0 || size > sizeof uuid || uuid[size - 1] != '\0') {
+    result.error = systemError("sysctl", EINVAL);
   } else {
-    result.value = std::to_string(booted.tv_sec) + "." + std::to_string(booted.tv_usec);
+    result.value = uuid;
   }
   return result;
 }

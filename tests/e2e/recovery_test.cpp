@@ -7,7 +7,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <functional>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -152,6 +154,83 @@ TEST_F(Recovery, AnUnreadableJournalIsReportedOnceAndSetAside) {
     EXPECT_EQ(next.messages, concat(upToConnected, {cleanupStarted, disconnected}));
     expectHostRestored(before);
   }
+}
+
+bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds limit) {
+  auto giveUp = std::chrono::steady_clock::now() + limit;
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() > giveUp) return false;
+    std::this_thread::sleep_for(20ms);
+  }
+  return true;
+}
+
+bool hasRoute(const std::string& route) {
+  auto routes = snapshot().routes;
+  return std::find(routes.begin(), routes.end(), route) != routes.end();
+}
+
+// The helper and its watchdog killed while connected, the Mac still running.
+void killConnected(HelperRun& helper) {
+  const pid_t watchdog = watchdogOf(helper.pid());
+  ASSERT_GT(watchdog, 0);
+  ::kill(watchdog, SIGKILL);
+  helper.signal(SIGKILL);
+  helper.wait();
+  while (isAlive(watchdog)) std::this_thread::sleep_for(10ms);
+}
+
+// A route led through a new gateway and then not deleted by a start is kept
+// in the journal with that gateway: the next start deletes it, instead of
+// taking it for someone else's and leaving it in every later session's way.
+TEST_F(Recovery, ARouteKeptByAFailedStartKeepsTheGatewaysItWasLedThrough) {
+  simmac::setGateway("10.20.0.1");
+  const HostSnapshot moved = snapshot();
+  resetHost();
+  {
+    HelperRun helper;
+    ASSERT_TRUE(helper.greeted());
+    helper.send(requestLine(normalProfile, false, "ru", {"10.0.0.0/8"}));
+    ASSERT_EQ(helper.until(connected), upToConnected);
+    ASSERT_TRUE(eventually([] { return !monitorRuns().empty(); }, 5s));
+    simmac::setGateway("10.20.0.1");
+    ASSERT_TRUE(eventually([] { return hasRoute("10.0.0.0/8 via 10.20.0.1 on en0"); }, 10s)) << describe(snapshot());
+    killConnected(helper);
+  }
+  addFault(R"({"program":"route","args":["delete","10.0.0.0/8"],"nth":1,"refuse":"entry in use"})");
+  auto refused = runSession(requestLine(normalProfile));
+  EXPECT_EQ(refused.messages, refusedStart) << describe(refused.messages);
+  EXPECT_TRUE(hasRoute("10.0.0.0/8 via 10.20.0.1 on en0"));
+  clearFaults();
+
+  auto next = runSession(requestLine(normalProfile, false, "ru", {"10.0.0.0/8"}));
+  EXPECT_EQ(next.exitStatus, 0) << describe(next.messages);
+  ASSERT_GE(next.messages.size(), 2u);
+  EXPECT_EQ(next.messages[1], cleanupStarted);
+  HostSnapshot after = snapshot();
+  EXPECT_EQ(after, moved) << "expected:\n" << describe(moved) << "got:\n" << describe(after);
+}
+
+// An earlier helper named the boot by when it began, which every step of the
+// clock moves: such a journal is taken for this boot's, so that a session
+// left running is undone, not taken for gone with a restart.
+TEST_F(Recovery, AJournalThatNamesItsBootByItsTimeIsTakenForThisBoots) {
+  {
+    HelperRun helper;
+    ASSERT_TRUE(helper.greeted());
+    helper.send(requestLine(normalProfile, false, "ru", {"10.0.0.0/8"}));
+    ASSERT_EQ(helper.until(connected), upToConnected);
+    killConnected(helper);
+  }
+  std::string journal = contents(journalPath());
+  const auto bootLine = journal.find("{\"id\":");
+  ASSERT_NE(bootLine, std::string::npos) << journal;
+  journal.replace(bootLine, journal.find('\n', bootLine) - bootLine, R"({"id":"1765900000.123456","step":"boot"})");
+  writeJournal(journal);
+
+  auto next = runSession(requestLine(normalProfile, false, "ru", {"10.0.0.0/8"}));
+  EXPECT_EQ(next.exitStatus, 0) << describe(next.messages);
+  expectHostRestored(before);
 }
 
 TEST_F(Recovery, AfterARestartOnlyWhatOutlivesItIsReplayed) {

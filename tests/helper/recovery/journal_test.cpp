@@ -1,6 +1,8 @@
 #include "recovery/journal.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -74,9 +76,19 @@ TEST(JournalEntry, EveryShapeTheSessionWritesReadsBack) {
   boot.name = "1765900000.123456";
   JournalEntry retried = routeEntry("-net", "172.16.0.0/12", "192.168.1.1");
   retried.tries = 2;
+  JournalEntry bootName = boot;
+  bootName.name = "2D0B0C36-9E4F-4B7A-8E58-1F2A3B4C5D6E";
+  JournalEntry notOurs;
+  notOurs.step = Step::notOurs;
+  notOurs.route = {"-host", "203.0.113.7"};
+  JournalEntry renamed;
+  renamed.step = Step::dnsRenamed;
+  renamed.path = "Wi-Fi";
+  renamed.name = "Wi-Fi 2";
   const std::string longName(255, 'n');
   const JournalEntry entries[] = {
       boot,
+      bootName,
       dir,
       processEntry(Step::engine, 4242, 123456789012345ull),
       processEntry(Step::tool, 2147483647, 0),
@@ -101,6 +113,8 @@ TEST(JournalEntry, EveryShapeTheSessionWritesReadsBack) {
       dnsEntry("USB 10/100/1000 LAN", servers(dns::maxRecordedServers, true), servers(dns::maxProfileServers, false)),
       dnsEntry("Caf\xc3\xa9 \xe2\x80\x94 Wi-Fi (2)", {"Empty"}, {"2001:db8::1"}),
       dnsEntry(longName, {"Empty"}, {"10.8.0.1"}),
+      notOurs,
+      renamed,
   };
   for (const auto& entry : entries) {
     const std::string line = encodeEntry(entry);
@@ -156,6 +170,12 @@ TEST(JournalEntry, ValuesAreCheckedLikeRequestInput) {
       R"({"step":"dns","service":"Caf\u00e9\u0007","before":["Empty"],"set":["10.8.0.1"]})",
       R"({"step":"dns","service":"Wi-Fi","before":["Empty"],"set":)" + nlohmann::json(servers(dns::maxProfileServers + 1, false)).dump() + "}",
       R"({"step":"dns","service":"Wi-Fi","before":)" + nlohmann::json(servers(dns::maxRecordedServers + 1, true)).dump() + R"(,"set":["10.8.0.1"]})",
+      R"({"step":"not-ours","route":["-inet","0.0.0.0/1"]})",
+      R"({"step":"not-ours","route":["-net","10.0.0.1/8"]})",
+      R"({"step":"not-ours","route":["-host","203.0.113.7"],"via":"192.168.1.1"})",
+      R"({"step":"dns-renamed","from":"Wi-Fi","to":"*Wi-Fi"})",
+      R"({"step":"dns-renamed","from":"","to":"Wi-Fi"})",
+      R"({"step":"dns-renamed","from":"Wi-Fi"})",
       R"({"step":"reboot"})",
       R"({"step":"failed","why":"x"})",
       R"(["step","failed"])",
@@ -327,6 +347,62 @@ TEST_F(JournalFile, ARewriteReplacesEverythingAtOnce) {
   EXPECT_EQ(read.value.bootId, "boot-a");
   // Nothing to keep: an empty journal.
   ASSERT_FALSE(journal.value.rewrite("boot-a", {}));
+  EXPECT_TRUE(journal.value.empty());
+}
+
+// A write cut short (a full disk, a file-size limit) leaves part of a line:
+// it is taken off again, so that what follows is not read as a bad line in
+// the middle, which would make the whole journal unreadable.
+TEST_F(JournalFile, AFailedAppendLeavesNoPartOfItsLine) {
+  auto journal = Journal::open(path_);
+  ASSERT_FALSE(journal.error);
+  ASSERT_FALSE(journal.value.append(routeEntry("-net", "10.0.0.0/8", "192.168.1.1")));
+  const std::string good = contents(path_);
+
+  // The limit lets a few bytes of the next record through, then the write fails.
+  struct sigaction ignore {}, previous {};
+  ignore.sa_handler = SIG_IGN;
+  ASSERT_EQ(::sigaction(SIGXFSZ, &ignore, &previous), 0);
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &saved), 0);
+  rlimit small = saved;
+  small.rlim_cur = good.size() + 10;
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+  const Error failed = journal.value.append(dnsEntry("Wi-Fi", servers(64, true), {"10.8.0.1"}), true);
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &saved), 0);
+  ASSERT_EQ(::sigaction(SIGXFSZ, &previous, nullptr), 0);
+  EXPECT_TRUE(failed);
+  EXPECT_EQ(contents(path_), good);
+
+  ASSERT_FALSE(journal.value.append(routeEntry("-host", "203.0.113.7", "192.168.1.1")));
+  auto read = journal.value.read();
+  ASSERT_FALSE(read.error);
+  EXPECT_FALSE(read.value.corrupt);
+  ASSERT_EQ(read.value.entries.size(), 2u);
+  EXPECT_EQ(read.value.entries[1].route.kind, "-host");
+}
+
+// A change that never took effect and whose "failed" mark cannot be written
+// is taken out again with what followed it; a route disowned is remembered
+// also when its record cannot be written.
+TEST_F(JournalFile, RollingBackTakesOutEveryRecordSinceTheMark) {
+  auto journal = Journal::open(path_);
+  ASSERT_FALSE(journal.error);
+  const Journal::Mark empty = journal.value.mark();
+  ASSERT_FALSE(journal.value.append(routeEntry("-net", "10.0.0.0/8", "192.168.1.1")));
+  const std::string first = contents(path_);
+  const Journal::Mark mark = journal.value.mark();
+  ASSERT_FALSE(journal.value.append(routeEntry("-net", "172.16.0.0/12", "192.168.1.1")));
+  ASSERT_FALSE(journal.value.append(processEntry(Step::tool, 77, 1)));
+  ASSERT_FALSE(journal.value.rollBack(mark));
+  EXPECT_EQ(contents(path_), first);
+  ASSERT_FALSE(journal.value.disown({"-host", "203.0.113.7"}));
+  auto read = journal.value.read();
+  ASSERT_EQ(read.value.entries.size(), 2u);
+  EXPECT_EQ(read.value.entries[1].step, Step::notOurs);
+  ASSERT_EQ(journal.value.disowned().size(), 1u);
+  EXPECT_EQ(journal.value.disowned()[0].destination, "203.0.113.7");
+  ASSERT_FALSE(journal.value.rollBack(empty));
   EXPECT_TRUE(journal.value.empty());
 }
 
