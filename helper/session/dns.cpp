@@ -1,6 +1,5 @@
 #include "session/dns.h"
 
-#include <set>
 #include <string>
 #include <vector>
 
@@ -22,32 +21,41 @@ std::vector<std::string> profileServers(std::string_view profileDns) {
 }
 
 Error setServiceDns(Journal& journal, const std::string& service, const std::vector<std::string>& servers) {
-  const Admission admit = journal.admitTool();
   if (!dns::isServiceName(service)) return fixedError("SERVICE_NAME");
-  auto before = readServers(service, admit);
+  auto before = readServers(service, journal.admitTool());
   if (before.error) return before.error;
-  if (before.value.size() > dns::maxRecordedServers) return fixedError("DNS_LIST_TOO_LONG");
+  if (auto error = recordServiceDns(journal, service, before.value, servers)) return error;
+  // A failed change is not marked: it may have taken effect in part, and
+  // every undo compares or restores anyway.
+  return setServers(service, servers, journal.admitTool());
+}
+
+Error recordServiceDns(Journal& journal, const std::string& service, const std::vector<std::string>& before,
+                       const std::vector<std::string>& servers) {
+  if (!dns::isServiceName(service)) return fixedError("SERVICE_NAME");
+  if (before.size() > dns::maxRecordedServers) return fixedError("DNS_LIST_TOO_LONG");
   JournalEntry intent;
   intent.step = Step::dns;
   intent.name = service;
-  intent.before = std::move(before.value);
+  intent.before = before;
   intent.set = servers;
-  if (auto error = journal.append(intent, true)) return error;
-  // A failed change is not marked: it may have taken effect in part, and
-  // every undo compares or restores anyway.
-  return setServers(service, servers, admit);
+  return journal.append(intent, true);
 }
 
-Error applyDns(Journal& journal, const std::vector<std::string>& servers, std::vector<std::string>& changed) {
+Error applyDns(Journal& journal, const std::vector<std::string>& servers,
+               std::map<std::string, std::vector<std::string>>& changed) {
   auto services = listServices(false, journal.admitTool());
   if (services.error) return services.error;
   // A service listed twice keeps what it had before this session, not the
   // servers the session itself has just set.
-  std::set<std::string> seen;
   for (const auto& service : services.value) {
-    if (!seen.insert(service).second) continue;
-    changed.push_back(service);
-    if (auto error = setServiceDns(journal, service, servers)) return error;
+    if (changed.count(service)) continue;
+    if (!dns::isServiceName(service)) return fixedError("SERVICE_NAME");
+    auto before = readServers(service, journal.admitTool());
+    if (before.error) return before.error;
+    changed[service] = before.value;
+    if (auto error = recordServiceDns(journal, service, before.value, servers)) return error;
+    if (auto error = setServers(service, servers, journal.admitTool())) return error;
   }
   return {};
 }

@@ -3,6 +3,7 @@
 // outlive a power loss.
 #pragma once
 
+#include <map>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -20,9 +21,15 @@ std::vector<std::string> profileServers(std::string_view profileDns);
 // "DNS_LIST_TOO_LONG" for one with more servers than can be, "DNS_NOT_SET" when
 // the service does not hold the servers after its change.
 Error setServiceDns(Journal& journal, const std::string& service, const std::vector<std::string>& servers);
+// Records, on the disk, that the service had `before` (read by the caller) and
+// is about to get `servers`; setServers then makes the change.
+Error recordServiceDns(Journal& journal, const std::string& service, const std::vector<std::string>& before,
+                       const std::vector<std::string>& servers);
 
 // Every enabled service in turn; the listing's error or the first service's.
-// `changed` gets each service given the servers (the one that failed too).
-Error applyDns(Journal& journal, const std::vector<std::string>& servers, std::vector<std::string>& changed);
+// `changed` gets each service given the servers (the one that failed too),
+// with the servers it had.
+Error applyDns(Journal& journal, const std::vector<std::string>& servers,
+               std::map<std::string, std::vector<std::string>>& changed);
 
 }  // namespace varnok

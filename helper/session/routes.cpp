@@ -1,54 +1,74 @@
 #include "session/routes.h"
 
 #include "build_config.h"
+#include "recovery/route_lookup.h"
 #include "system/runner.h"
 #include "system/tool_output.h"
 
 namespace varnok {
 namespace {
 
+JournalEntry routeRecord(Step step, const RouteName& name, const std::string& via) {
+  JournalEntry record;
+  record.step = step;
+  record.route = name;
+  record.via = via;
+  return record;
+}
+
+Error markFailed(Journal& journal) {
+  JournalEntry failed;
+  failed.step = Step::failed;
+  return journal.append(failed);
+}
+
+bool refusedWith(const RunResult& result, std::string_view reason) {
+  return !routeChanged(result) && result.output.find(": " + std::string(reason)) != std::string::npos;
+}
+
 Error addRoute(Journal& journal, const std::vector<std::string>& args, const RouteName& name, const std::string& via) {
-  JournalEntry intent;
-  intent.step = Step::route;
-  intent.route = name;
-  intent.via = via;
-  if (auto error = journal.append(intent)) return error;
+  const Journal::Mark before = journal.mark();
+  if (auto error = journal.append(routeRecord(Step::route, name, via))) return error;
   auto result = run(cfg::routeTool, args, journal.admitTool());
   // macOS's route exits 0 even when the kernel refused the change; only its output tells.
-  if (!routeChanged(result)) {
-    JournalEntry failed;
-    failed.step = Step::failed;
-    (void)journal.append(failed);
-    return result.error ? result.error : fixedError("ROUTE_REFUSED");
+  if (routeChanged(result)) return {};
+  const Error refused = result.error ? result.error : fixedError("ROUTE_REFUSED");
+  // Unmarked, the record would make every undo delete a route that may be
+  // someone else's: it goes, or the route is kept out of every undo.
+  if (markFailed(journal) && journal.rollBack(before)) {
+    (void)journal.disown(name);
+    return fixedError("JOURNAL");
   }
-  return {};
+  return refused;
 }
 
 }  // namespace
 
-Error repointRoute(Journal& journal, const RouteName& route, const std::string& gateway, bool interfaceChanged) {
-  JournalEntry intent;
-  intent.step = Step::repoint;
-  intent.route = route;
-  intent.via = gateway;
-  if (auto error = journal.append(intent)) return error;
-  auto change = [&](const char* verb) {
-    return run(cfg::routeTool, {"-q", "-n", verb, route.kind, route.destination, gateway}, journal.admitTool());
+Repoint repointRoute(Journal& journal, const RouteName& route, const std::string& gateway, bool known,
+                     const std::vector<std::string>& sessionGateways) {
+  if (journal.append(routeRecord(Step::repoint, route, gateway))) return Repoint::journalFailed;
+  auto run = [&](const char* verb) {
+    return varnok::run(cfg::routeTool, {"-q", "-n", verb, route.kind, route.destination, gateway}, journal.admitTool());
   };
-  auto refusedWith = [](const RunResult& result, std::string_view reason) {
-    return result.output.find(": " + std::string(reason)) != std::string::npos;
+  // A "failed" mark that cannot be written leaves one gateway too many in the
+  // journal, which no undo acts on unless the route leads through it.
+  auto refused = [&] {
+    (void)markFailed(journal);
+    return Repoint::refused;
   };
-  RunResult result;
-  // Gone with the old interface: it comes back through the new gateway.
-  if (!interfaceChanged || refusedWith(result = change("add"), "File exists")) {
-    result = change("change");
-    if (!routeChanged(result) && refusedWith(result, "not in table")) result = change("add");
+  if (known) return routeChanged(run("change")) ? Repoint::done : refused();
+  RunResult added = run("add");
+  if (routeChanged(added)) return Repoint::done;
+  if (!refusedWith(added, "File exists")) return refused();
+  switch (lookupRoute(route, sessionGateways, journal.admitTool())) {
+    case RouteFound::asLeft: return routeChanged(run("change")) ? Repoint::done : refused();
+    case RouteFound::changed:
+      (void)markFailed(journal);
+      return journal.disown(route) ? Repoint::journalFailed : Repoint::notOurs;
+    case RouteFound::gone:  // gone again meanwhile
+    case RouteFound::unknown: return refused();
   }
-  if (routeChanged(result)) return {};
-  JournalEntry failed;
-  failed.step = Step::failed;
-  (void)journal.append(failed);
-  return result.error ? result.error : fixedError("ROUTE_REFUSED");
+  return refused();
 }
 
 Error addDirectRoutes(Journal& journal, const std::vector<std::string>& direct, const std::string& gateway) {

@@ -47,7 +47,7 @@ Result<Request> readRequest(LineReader& reader) {
   return request;
 }
 
-enum class Ending { disconnect, engineExited };
+enum class Ending { disconnect, engineExited, journalFailed };
 
 bool engineExited(Session& s) {
   auto status = platform::pollChild(s.engine.pid);
@@ -87,7 +87,7 @@ Ending awaitStop(Session& s, NetworkWatch& watch) {
     if (fds[0].revents != 0) s.reader.fill();
     if (s.reader.lineOrEndReady()) return Ending::disconnect;
     if (fds[3].revents != 0) watch.readMonitor();
-    watch.actIfDue(interrupted);
+    if (!watch.actIfDue(interrupted)) return Ending::journalFailed;
   }
 }
 
@@ -205,7 +205,7 @@ Outcome connectSequence(Session& s, const std::string& token) {
   }
   s.send(state::preparing, code::routesApplied);
   const std::vector<std::string> servers = profileServers(p.dns);
-  std::vector<std::string> services;
+  std::map<std::string, std::vector<std::string>> services;
   if (auto error = applyDns(s.journal, servers, services)) return failAfterUndo(code::tunnelStartFailed, error);
   s.send(state::preparing, code::dnsApplied);
 
@@ -220,9 +220,15 @@ Outcome connectSequence(Session& s, const std::string& token) {
   followed.servers = servers;
   followed.services = services;
   NetworkWatch watch(s.journal, std::move(followed));
-  if (awaitStop(s, watch) == Ending::engineExited) {
-    // The tunnel went away under the session: traffic no longer goes through it.
-    return failAfterUndo(code::tunnelCheckFailed, fixedError("ENGINE_EXITED"));
+  switch (awaitStop(s, watch)) {
+    case Ending::disconnect: break;
+    case Ending::engineExited:
+      // The tunnel went away under the session: traffic no longer goes through it.
+      return failAfterUndo(code::tunnelCheckFailed, fixedError("ENGINE_EXITED"));
+    case Ending::journalFailed:
+      // A change the journal could not record would be left behind by any undo
+      // but this process's own: the tunnel is not kept up on top of it.
+      return failAfterUndo(code::tunnelCheckFailed, fixedError("JOURNAL"));
   }
   return disconnected();
 }

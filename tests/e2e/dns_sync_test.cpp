@@ -35,9 +35,10 @@ TEST(DnsSync, EachServiceRecordReachesTheDiskBeforeItsChange) {
     auto lock = simmac::lockHost();
     syncs.push_back({simmac::readLog().size(), bytes.str()});
   };
-  std::vector<std::string> changed;
+  std::map<std::string, std::vector<std::string>> changed;
   ASSERT_FALSE(varnok::applyDns(journal.value, varnok::profileServers("10.8.0.1, fd00::1"), changed));
-  EXPECT_EQ(changed, (std::vector<std::string>{"Wi-Fi", "Thunderbolt Ethernet"}));
+  EXPECT_EQ(changed, (std::map<std::string, std::vector<std::string>>{{"Wi-Fi", {"Empty"}},
+                                                                      {"Thunderbolt Ethernet", {"192.168.1.1", "9.9.9.9"}}}));
 
   std::vector<nlohmann::json> log;
   {
