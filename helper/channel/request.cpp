@@ -70,6 +70,8 @@ class RequestReader {
       case Slot::top: place_ = Place::done; return true;
       case Slot::profile: out_.Profile.clear(); break;
       case Slot::probe: out_.Probe = false; break;
+      case Slot::killSwitch: out_.KillSwitch = false; break;
+      case Slot::allowLan: out_.AllowLan = false; break;
       case Slot::routing: out_.Routing = RoutingOptions{}; break;
       case Slot::mode: out_.Routing.Mode.clear(); break;
       case Slot::directIPv4: out_.Routing.DirectIPv4.clear(); break;
@@ -81,11 +83,12 @@ class RequestReader {
 
   bool boolean(bool value) {
     if (skipDepth_ > 0) return true;
-    if (expect_ == Slot::probe) {
-      out_.Probe = value;
-      return memberDone();
+    switch (expect_) {
+      case Slot::probe: out_.Probe = value; return memberDone();
+      case Slot::killSwitch: out_.KillSwitch = value; return memberDone();
+      case Slot::allowLan: out_.AllowLan = value; return memberDone();
+      default: return scalar();
     }
-    return scalar();
   }
 
   bool number_integer(json::number_integer_t) { return skipDepth_ > 0 || scalar(); }
@@ -156,6 +159,8 @@ class RequestReader {
       if (sameName(name, "profile")) expect_ = Slot::profile;
       else if (sameName(name, "probe")) expect_ = Slot::probe;
       else if (sameName(name, "routing")) expect_ = Slot::routing;
+      else if (sameName(name, "killSwitch")) expect_ = Slot::killSwitch;
+      else if (sameName(name, "allowLan")) expect_ = Slot::allowLan;
     } else if (place_ == Place::routing) {
       if (sameName(name, "mode")) expect_ = Slot::mode;
       else if (sameName(name, "directIPv4")) expect_ = Slot::directIPv4;
@@ -170,7 +175,7 @@ class RequestReader {
   // "routing", inside "directIPv4", or after the value.
   enum class Place { top, request, routing, list, done };
   // What the next value fills.
-  enum class Slot { top, profile, probe, routing, mode, directIPv4, element, ignored };
+  enum class Slot { top, profile, probe, routing, mode, directIPv4, element, killSwitch, allowLan, ignored };
 
   std::string_view nextToken() {
     assert(next_ < tokens_.size());  // the library reports only the tokens it was given

@@ -19,6 +19,8 @@ struct Request {
   SecretString Profile;
   bool Probe = false;
   RoutingOptions Routing;
+  bool KillSwitch = false;  // nothing leaves outside the tunnel while the session lives
+  bool AllowLan = false;    // with the kill switch: the local network's ranges pass too
 };
 
 inline constexpr std::size_t maxRequestLine = 100000;  // newline included

@@ -15,6 +15,7 @@ inline constexpr std::string_view connecting = "connecting";
 inline constexpr std::string_view connected = "connected";
 inline constexpr std::string_view disconnecting = "disconnecting";
 inline constexpr std::string_view disconnected = "disconnected";
+inline constexpr std::string_view blocked = "blocked";
 }  // namespace state
 
 namespace code {
@@ -39,11 +40,14 @@ inline constexpr std::string_view tunnelCheckStart = "TUNNEL_CHECK_START";
 inline constexpr std::string_view tunnelCheckFailed = "TUNNEL_CHECK_FAILED";
 inline constexpr std::string_view cleanupStarted = "CLEANUP_STARTED";
 inline constexpr std::string_view cleanupFailed = "CLEANUP_FAILED";
+inline constexpr std::string_view killSwitchOn = "KILL_SWITCH_ON";
+inline constexpr std::string_view killSwitchOff = "KILL_SWITCH_OFF";
+inline constexpr std::string_view tunnelLost = "TUNNEL_LOST";
 }  // namespace code
 
-inline constexpr std::array allStates = {state::preparing,  state::error,         state::tested,
-                                         state::connecting, state::connected,     state::disconnecting,
-                                         state::disconnected};
+inline constexpr std::array allStates = {state::preparing,    state::error,        state::tested,
+                                         state::connecting,   state::connected,    state::disconnecting,
+                                         state::disconnected, state::blocked};
 
 // Every non-empty code, in the order a session can send them.
 inline constexpr std::array allCodes = {
@@ -52,6 +56,7 @@ inline constexpr std::array allCodes = {
     code::engineStarting,    code::engineExecFailed,  code::engineTunFailed,      code::interfaceCreated,
     code::engineConfigured,  code::routesConfiguring, code::routesApplied,        code::dnsApplied,
     code::tunnelCheckStart,  code::tunnelCheckFailed, code::cleanupStarted,       code::cleanupFailed,
+    code::killSwitchOn,      code::killSwitchOff,     code::tunnelLost,
 };
 
 }  // namespace varnok::wire

@@ -2,6 +2,7 @@
 // make, or a fact the undo needs (the boot, a process it started).
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -22,6 +23,10 @@ enum class Step {
   dns,         // name: a service; before: its servers until now ("Empty"); set: the new ones
   notOurs,     // route: a route of the session that someone else's route has taken the place of
   dnsRenamed,  // path: a service of a dns record that was renamed; name: its new name
+  pfAnchor,    // name: the kill switch's anchor, about to be loaded
+  pfEnable,    // number: the wall-clock second at which pf is about to be enabled ("pfctl -E")
+  pfToken,     // number: the token that enable took
+  pfReleased,  // number: a token that is no longer the session's to release
 };
 
 struct JournalEntry {
@@ -33,6 +38,7 @@ struct JournalEntry {
   std::string via;
   std::vector<std::string> before;
   std::vector<std::string> set;
+  std::uint64_t number = 0;
   // Starts in a row at which undoing this entry failed (written back by them).
   int tries = 0;
 };

@@ -1,5 +1,6 @@
 #include "recovery/kinds.h"
 
+#include <charconv>
 #include <climits>
 #include <cstdint>
 #include <initializer_list>
@@ -128,6 +129,19 @@ void encodeProcess(const JournalEntry& e, json& j) {
 
 void encodeNothing(const JournalEntry&, json&) {}
 
+// A token is an unsigned 64-bit number: kept as its decimal text, which no
+// JSON reader rounds.
+void encodeToken(const JournalEntry& e, json& j) { j["token"] = std::to_string(e.number); }
+
+bool decodeToken(const json& j, JournalEntry& e) {
+  std::string digits;
+  if (!onlyKeys(j, {"token"}) || !textAt(j, "token", digits) || !text::isNumber(digits) || digits.size() > 20) {
+    return false;
+  }
+  auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), e.number);
+  return error == std::errc() && end == digits.data() + digits.size();
+}
+
 void encodeRoute(const JournalEntry& e, json& j) {
   j["route"] = {e.route.kind, e.route.destination};
   j["via"] = e.via;
@@ -187,6 +201,20 @@ const Kind kinds[] = {
               (e.route.kind == "-net" || e.route.kind == "-host") && isRouteName(e.route);
      },
      nullptr, false, false, false},
+    {Step::pfAnchor, "pf-anchor", [](const JournalEntry& e, json& j) { j["anchor"] = e.name; },
+     [](const json& j, JournalEntry& e) {
+       return onlyKeys(j, {"anchor"}) && textAt(j, "anchor", e.name) && e.name == cfg::pfAnchor;
+     },
+     undoPfAnchor, true, false, true},
+    {Step::pfEnable, "pf-enable", [](const JournalEntry& e, json& j) { j["at"] = e.number; },
+     [](const json& j, JournalEntry& e) {
+       if (!onlyKeys(j, {"at"}) || !j["at"].is_number_unsigned()) return false;
+       e.number = j["at"].get<std::uint64_t>();
+       return true;
+     },
+     undoPfEnable, true, false, true, true},
+    {Step::pfToken, "pf-token", encodeToken, decodeToken, undoPfToken, true, false, true, true},
+    {Step::pfReleased, "pf-released", encodeToken, decodeToken, nullptr, true, false, false},
     {Step::dnsRenamed, "dns-renamed",
      [](const JournalEntry& e, json& j) {
        j["from"] = e.path;

@@ -26,6 +26,9 @@ struct Kind {
   bool diesWithBoot;  // a restart of the Mac has undone it already
   bool endedFirst;    // a process that must have ended before anything else is judged
   bool isChange;      // what a following "failed" record refers to
+  // Undone after every other record: pf's enable references, released only
+  // once the kill switch's rules are flushed and everything else is undone.
+  bool releasedLast = false;
 };
 
 const Kind& kindOf(Step step);

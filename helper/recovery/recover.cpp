@@ -33,12 +33,16 @@ bool isBootName(std::string_view id) {
   return true;
 }
 
+enum class Boot { this_, another, unknown };
+
 // Unknown, or not a name: judged as if from this boot, so that nothing is
-// taken for gone with a restart that did not happen.
-bool fromAnotherBoot(const JournalContent& content) {
-  if (!isBootName(content.bootId)) return false;
+// taken for gone with a restart that did not happen; but no number that
+// names something only within its boot is trusted then.
+Boot bootOf(const JournalContent& content) {
+  if (!isBootName(content.bootId)) return Boot::unknown;
   auto now = platform::bootId();
-  return !now.error && isBootName(now.value) && now.value != content.bootId;
+  if (now.error || !isBootName(now.value)) return Boot::unknown;
+  return now.value == content.bootId ? Boot::this_ : Boot::another;
 }
 
 }  // namespace
@@ -98,7 +102,10 @@ Recovery recover(Journal& journal, const RecoverOptions& options) {
   started();
   UndoContext context;
   context.policy = UndoPolicy::recovery;
-  context.otherBoot = fromAnotherBoot(content);
+  const Boot boot = bootOf(content);
+  context.otherBoot = boot == Boot::another;
+  context.sameBoot = boot == Boot::this_;
+  context.journal = &journal;
   const UndoOutcome outcome = undoEntries(content.entries, context);
 
   if (outcome.complete() && !content.corrupt) return journal.clear() ? Recovery::failed : Recovery::undone;

@@ -3,11 +3,13 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
 
 #include "build_config.h"
 #include "recovery/dns_servers.h"
 #include "recovery/kinds.h"
+#include "recovery/pf.h"
 #include "recovery/route_lookup.h"
 #include "system/tool_output.h"
 
@@ -37,6 +39,38 @@ bool deleted(const JournalEntry& e, const UndoContext& context) {
 
 constexpr std::string_view serviceGone = "SERVICE_NOT_FOUND";
 
+// Releases a token of the session's while it is listed, recording first that
+// it is no longer the session's: a released number may be handed out again
+// to someone else, and no later undo may release it then.
+Error releaseIfListed(std::uint64_t token, UndoContext& context) {
+  if (context.releasedTokens.count(token)) return {};
+  auto held = pf::references(context.admit);
+  if (held.error) return held.error;
+  if (!pf::listed(held.value, token)) return {};
+  JournalEntry released;
+  released.step = Step::pfReleased;
+  released.number = token;
+  if (!context.journal || context.journal->append(released)) return fixedError("JOURNAL");
+  context.releasedTokens.insert(token);
+  if (!pf::release(token, context.admit)) return {};
+  auto after = pf::references(context.admit);
+  if (!after.error && !pf::listed(after.value, token)) return {};
+  return fixedError("PF_TOKEN_NOT_RELEASED");
+}
+
+// Whether a reference of that age was taken while the enable of the record
+// could have run (it may take up to a tool's deadline).
+bool takenAround(std::chrono::seconds age, std::uint64_t at) {
+  const auto now = std::chrono::duration_cast<std::chrono::seconds>(
+                       std::chrono::system_clock::now().time_since_epoch())
+                       .count();
+  const long long taken = now - age.count();
+  const long long from = static_cast<long long>(at) - 2;
+  const long long to = static_cast<long long>(at) +
+                       std::chrono::duration_cast<std::chrono::seconds>(cfg::toolDeadline).count() + 2;
+  return taken >= from && taken <= to;
+}
+
 // A journalled service that is no longer listed: renamed while the session
 // ran (its new name's record restores it), or gone, which is reported.
 Error missingService(const JournalEntry& e, const UndoContext& context) {
@@ -48,6 +82,10 @@ Error missingService(const JournalEntry& e, const UndoContext& context) {
 std::string routeKey(const RouteName& route) { return route.kind + " " + route.destination; }
 
 bool isFinal(const Error& reason) { return reason.text == serviceGone; }
+
+bool isKillSwitchRecord(Step step) {
+  return step == Step::pfAnchor || step == Step::pfEnable || step == Step::pfToken || step == Step::pfReleased;
+}
 
 Error undoRuntimeDir(const JournalEntry& e, UndoContext&) {
   if (!exists(e.path)) return {};
@@ -97,6 +135,30 @@ Error undoDns(const JournalEntry& e, UndoContext& context) {
   return fixedError("DNS_NOT_RESTORED");
 }
 
+Error undoPfAnchor(const JournalEntry&, UndoContext& context) { return pf::flushAnchor(context.admit); }
+
+// An enable whose token was never recorded (the helper died right after it):
+// the token is found by the pid of the pfctl that took it, and when.
+Error undoPfEnable(const JournalEntry& e, UndoContext& context) {
+  auto enabler = context.enablers.find(&e);
+  if (enabler == context.enablers.end() || !context.sameBoot) return {};
+  auto held = pf::references(context.admit);
+  if (held.error) return held.error;
+  std::vector<std::uint64_t> ours;
+  for (const auto& reference : held.value) {
+    if (reference.pid == enabler->second && reference.process == "pfctl" && takenAround(reference.age, e.number)) {
+      ours.push_back(reference.token);
+    }
+  }
+  if (ours.size() != 1) return {};  // none, or none that is surely this one
+  return releaseIfListed(ours.front(), context);
+}
+
+Error undoPfToken(const JournalEntry& e, UndoContext& context) {
+  if (!context.sameBoot) return {};  // the number may name another boot's token
+  return releaseIfListed(e.number, context);
+}
+
 UndoOutcome undoEntries(const std::vector<JournalEntry>& entries, UndoContext& context) {
   UndoOutcome outcome;
   // A route is deleted through whichever gateway it leads now: the one it was
@@ -104,14 +166,26 @@ UndoOutcome undoEntries(const std::vector<JournalEntry>& entries, UndoContext& c
   for (const auto& e : entries) {
     if (e.step == Step::notOurs) context.notOurs.insert(routeKey(e.route));
     if (e.step == Step::dnsRenamed) context.renamed[e.path] = e.name;
+    if (e.step == Step::pfReleased) context.releasedTokens.insert(e.number);
     if (e.step != Step::repoint) continue;
     auto& vias = context.vias[routeKey(e.route)];
     if (std::find(vias.begin(), vias.end(), e.via) == vias.end()) vias.push_back(e.via);
+  }
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    if (entries[i].step != Step::pfEnable) continue;
+    std::optional<pid_t> enabler;
+    bool token = false;
+    for (std::size_t j = i + 1; j < entries.size() && entries[j].step != Step::pfEnable && !token; ++j) {
+      if (entries[j].step == Step::pfToken) token = true;
+      if (entries[j].step == Step::tool && !enabler) enabler = entries[j].process.pid;
+    }
+    if (!token && enabler) context.enablers[&entries[i]] = *enabler;
   }
   auto undo = [&](std::size_t index) {
     const JournalEntry& e = entries[index];
     const Kind& kind = kindOf(e.step);
     if (!kind.undo || (context.otherBoot && kind.diesWithBoot)) return;
+    if (context.keepKillSwitch && isKillSwitchRecord(e.step)) return;
     if (Error error = kind.undo(e, context)) {
       outcome.left.push_back(index);
       outcome.reasons.push_back(std::move(error));
@@ -125,6 +199,7 @@ UndoOutcome undoEntries(const std::vector<JournalEntry>& entries, UndoContext& c
     }
   }
   bool markedFailed = false;
+  std::vector<std::size_t> last;
   for (std::size_t i = entries.size(); i-- > 0;) {
     const Kind& kind = kindOf(entries[i].step);
     if (entries[i].step == Step::failed) {
@@ -133,8 +208,13 @@ UndoOutcome undoEntries(const std::vector<JournalEntry>& entries, UndoContext& c
     }
     if (!kind.isChange) continue;
     if (std::exchange(markedFailed, false)) continue;  // never took effect
+    if (kind.releasedLast) {
+      last.push_back(i);
+      continue;
+    }
     undo(i);
   }
+  for (std::size_t i : last) undo(i);
   return outcome;
 }
 

@@ -12,6 +12,7 @@
 
 #include "core/error.h"
 #include "recovery/entry.h"
+#include "recovery/journal.h"
 #include "system/runner.h"
 
 namespace varnok {
@@ -39,6 +40,19 @@ struct UndoContext {
   // Services renamed while the session ran: old name, new name. The new
   // name's own record gives it back its servers.
   std::map<std::string, std::string> renamed;
+  // The journal's boot is known to be this one: a pf token number names the
+  // same token only within its boot.
+  bool sameBoot = false;
+  // Where the undo records what it is about to release (pf tokens); none in
+  // a dry run.
+  Journal* journal = nullptr;
+  // pf: tokens no longer the session's (released, or seen gone), and the pid
+  // of the "pfctl -E" run after a pf-enable record that no token followed.
+  std::set<std::uint64_t> releasedTokens;
+  std::map<const JournalEntry*, pid_t> enablers;  // only where no token was recorded
+  // The kill switch's records are left as they are (the tunnel is lost, and
+  // its block stays until the app disconnects).
+  bool keepKillSwitch = false;
   // The network services, listed once when first needed.
   bool servicesListed = false;
   Error servicesError;
@@ -50,6 +64,9 @@ struct UndoOutcome {
   std::vector<Error> reasons;     // why, one for each
   bool complete() const { return left.empty(); }
 };
+
+// The kill switch's records: its anchor, its tokens, and what is no longer its own.
+bool isKillSwitchRecord(Step step);
 
 // A reason no later try can change (a service that is no longer there): its
 // entry is reported once and given up at once.
@@ -67,5 +84,8 @@ Error undoRuntimeDir(const JournalEntry& entry, UndoContext& context);
 Error undoProcess(const JournalEntry& entry, UndoContext& context);
 Error undoRoute(const JournalEntry& entry, UndoContext& context);
 Error undoDns(const JournalEntry& entry, UndoContext& context);
+Error undoPfAnchor(const JournalEntry& entry, UndoContext& context);
+Error undoPfEnable(const JournalEntry& entry, UndoContext& context);
+Error undoPfToken(const JournalEntry& entry, UndoContext& context);
 
 }  // namespace varnok

@@ -10,15 +10,22 @@ namespace {
 
 constexpr int maxUndoRuns = 2;  // the first run and its one retry
 
+UndoContext liveUndo(Session& s) {
+  UndoContext context;
+  context.policy = UndoPolicy::live;
+  context.admit = s.admit;
+  context.sameBoot = true;
+  context.journal = &s.journal;
+  for (const auto& route : s.journal.disowned()) context.notOurs.insert(routeKey(route));
+  return context;
+}
+
 // Undoes everything the journal records, newest first; empties it when that
 // worked. The journal keeps it all otherwise, for the next try.
 bool undoJournal(Session& s) {
   auto content = s.journal.read(JournalRead::withoutTools);
   if (content.error) return false;
-  UndoContext context;
-  context.policy = UndoPolicy::live;
-  context.admit = s.admit;
-  for (const auto& route : s.journal.disowned()) context.notOurs.insert(routeKey(route));
+  UndoContext context = liveUndo(s);
   const UndoOutcome outcome = undoEntries(content.value.entries, context);
   if (content.value.corrupt) return false;
   if (outcome.complete()) return !s.journal.clear();
@@ -43,6 +50,20 @@ bool undoRun(Session& s) {
 }
 
 }  // namespace
+
+bool undoAllButKillSwitch(Session& s) {
+  s.send(wire::state::disconnecting, wire::code::cleanupStarted);
+  auto content = s.journal.read(JournalRead::withoutTools);
+  if (content.error) return false;
+  UndoContext context = liveUndo(s);
+  context.keepKillSwitch = true;
+  if (!undoEntries(content.value.entries, context).complete() || content.value.corrupt) return false;
+  std::vector<JournalEntry> left;
+  for (const auto& entry : content.value.entries) {
+    if (isKillSwitchRecord(entry.step)) left.push_back(entry);
+  }
+  return !s.journal.rewrite(content.value.bootId, left);
+}
 
 void registerUndo(Session& s) {
   s.teardown.add([&s] {

@@ -16,6 +16,11 @@ void registerUndo(Session& s);
 // retried once when it fails; a probe that passed gets its first one here.
 void armUndo(Session& s);
 
+// The tunnel is lost under a kill switch: an undo run ("CLEANUP_STARTED") of
+// everything but the kill switch, whose records are then all the journal
+// keeps. False when something is left: the undo at the end tries it all again.
+bool undoAllButKillSwitch(Session& s);
+
 // Sends what the outcome reports before the teardown: at once, or after an
 // undo run (a failed undo turns the message into CLEANUP_FAILED). An outcome
 // reported after the teardown is left to the caller.

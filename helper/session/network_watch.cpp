@@ -47,7 +47,11 @@ bool changesTheNetwork(const RoutingMessage& message) {
 }  // namespace
 
 NetworkWatch::NetworkWatch(Journal& journal, Setup setup)
-    : journal_(journal), target_(setup.through), servers_(std::move(setup.servers)), given_(std::move(setup.services)) {
+    : journal_(journal),
+      target_(setup.through),
+      servers_(std::move(setup.servers)),
+      given_(std::move(setup.services)),
+      serviceTick_(setup.serviceTick) {
   for (auto& route : setup.routes) {
     Led led;
     led.destination = destinationOf(route);
@@ -57,7 +61,7 @@ NetworkWatch::NetworkWatch(Journal& journal, Setup setup)
   }
   gateways_.push_back(setup.through.gateway);
   for (const auto& [service, before] : given_) settled_.insert(service);
-  nextTick_ = Clock::now() + cfg::networkTick;
+  nextTick_ = Clock::now() + serviceTick_;
   startMonitor();
 }
 
@@ -118,7 +122,7 @@ void NetworkWatch::readMonitor() {
     // the next tick, and meanwhile the default route is read then.
     stopMonitor();
     suspectAll();
-    nextTick_ = std::min(nextTick_, Clock::now() + cfg::networkTick);
+    nextTick_ = std::min(nextTick_, Clock::now() + serviceTick_);
     return;
   }
 }
@@ -189,7 +193,7 @@ bool NetworkWatch::actIfDue(const std::function<bool()>& interrupted) {
   if (look && !followDefaultRoute(interrupted)) return false;
   if (tick) {
     giveNewServicesDns();
-    nextTick_ = Clock::now() + cfg::networkTick;
+    nextTick_ = Clock::now() + serviceTick_;
   }
   return true;
 }

@@ -35,6 +35,7 @@
 #include <string>
 #include <vector>
 
+#include "build_config.h"
 #include "core/fd.h"
 #include "recovery/journal.h"
 #include "recovery/route_name.h"
@@ -55,6 +56,8 @@ class NetworkWatch {
     std::vector<std::string> servers;  // the profile's DNS servers
     // The services that have them already, with the servers each had before.
     std::map<std::string, std::vector<std::string>> services;
+    // How often the services are read.
+    std::chrono::milliseconds serviceTick = cfg::networkTick;
   };
 
   NetworkWatch(Journal& journal, Setup setup);
@@ -114,6 +117,7 @@ class NetworkWatch {
   bool unfinished_ = false;  // a route still leads elsewhere: retried at the next change, or at retryAt_
   Clock::time_point retryAt_;
   Clock::time_point nextTick_;
+  std::chrono::milliseconds serviceTick_;
 };
 
 }  // namespace varnok

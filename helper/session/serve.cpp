@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <optional>
 #include <cerrno>
 
 #include "build_config.h"
@@ -20,6 +21,7 @@
 #include "session/engine.h"
 #include "session/finish.h"
 #include "session/interface_config.h"
+#include "session/kill_switch.h"
 #include "session/network_watch.h"
 #include "session/probe.h"
 #include "session/reachability.h"
@@ -65,30 +67,56 @@ bool disconnectPending(Session& s) {
 }
 
 // Waits for the disconnect command (a line, the end of the stream or a read
-// error, bytes already buffered included), a queued termination signal, or
-// the engine's exit; meanwhile the tunnel follows the network.
-Ending awaitStop(Session& s, NetworkWatch& watch) {
-  auto engineWatch = platform::watchChildExit(s.engine.pid);
+// error, bytes already buffered included), a queued termination signal, or,
+// while the tunnel is up, the engine's exit; meanwhile the tunnel follows the
+// network (`watch`) and the kill switch is kept in force.
+Ending awaitStop(Session& s, NetworkWatch* watch, KillSwitch* killSwitch) {
+  Result<Fd> engineWatch;
+  if (watch) engineWatch = platform::watchChildExit(s.engine.pid);
   const auto interrupted = [&s] { return disconnectPending(s); };
   for (;;) {
     if (s.reader.lineOrEndReady()) return Ending::disconnect;
     pollfd fds[4] = {{s.conn, POLLIN, 0},
                      {s.stop.pollFd(), POLLIN, 0},
-                     {engineWatch.error ? -1 : engineWatch.value.get(), POLLIN, 0},
-                     {watch.pollFd(), POLLIN, 0}};
+                     {watch && !engineWatch.error ? engineWatch.value.get() : -1, POLLIN, 0},
+                     {watch ? watch->pollFd() : -1, POLLIN, 0}};
+    int timeoutMs = 60000;
+    if (watch) timeoutMs = watch->msUntilDue();
     // Without an exit notification the engine is looked at twice a second.
-    const int timeoutMs = engineWatch.error ? std::min(500, watch.msUntilDue()) : watch.msUntilDue();
+    if (watch && engineWatch.error) timeoutMs = std::min(timeoutMs, 500);
+    if (killSwitch) timeoutMs = std::min(timeoutMs, killSwitch->msUntilDue());
     if (::poll(fds, 4, timeoutMs) < 0) {
       if (errno == EINTR) continue;
       return Ending::disconnect;  // a wait that cannot wait ends the session rather than hang it
     }
     if (fds[1].revents != 0) return Ending::disconnect;
-    if ((fds[2].revents != 0 || engineWatch.error) && engineExited(s)) return Ending::engineExited;
+    if (watch && (fds[2].revents != 0 || engineWatch.error) && engineExited(s)) return Ending::engineExited;
     if (fds[0].revents != 0) s.reader.fill();
     if (s.reader.lineOrEndReady()) return Ending::disconnect;
-    if (fds[3].revents != 0) watch.readMonitor();
-    if (!watch.actIfDue(interrupted)) return Ending::journalFailed;
+    if (watch) {
+      if (fds[3].revents != 0) watch->readMonitor();
+      if (!watch->actIfDue(interrupted)) return Ending::journalFailed;
+    }
+    if (killSwitch) {
+      switch (killSwitch->checkIfDue()) {
+        case KillSwitch::Change::none: break;
+        case KillSwitch::Change::lost: s.send(state::connected, code::killSwitchOff); break;
+        case KillSwitch::Change::back: s.send(state::connected, code::killSwitchOn); break;
+      }
+    }
   }
+}
+
+// The tunnel is lost under a kill switch: nothing but loopback, DHCP and
+// neighbour discovery leaves from now until the app disconnects; the rest of
+// the session is undone at once, and the app is told.
+Outcome keepBlocked(Session& s, KillSwitch& killSwitch) {
+  (void)killSwitch.block();  // the tunnel's rules are harmless without a tunnel: the block is what counts
+  // Whatever of this fails is undone once more at the disconnect.
+  (void)undoAllButKillSwitch(s);
+  s.send(state::blocked, code::tunnelLost);
+  (void)awaitStop(s, nullptr, &killSwitch);
+  return disconnected();
 }
 
 // A journal left by a session that died is undone before anything else: the
@@ -185,6 +213,20 @@ Outcome connectSequence(Session& s, const std::string& token) {
   (void)s.journal.append(named);  // for a reader; nothing to undo
 
   armUndo(s);
+  // Before anything is routed into the tunnel or past it.
+  std::optional<KillSwitch> killSwitch;
+  if (request.value.KillSwitch && !request.value.Probe) {
+    KillSwitchPlan plan;
+    plan.iface = iface;
+    plan.endpoint = *endpoint;
+    plan.port = plainPort(hostPort.port);
+    plan.servers = profileServers(p.dns);
+    plan.direct = direct.value;
+    plan.allowLan = request.value.AllowLan;
+    killSwitch.emplace(s.journal, std::move(plan));
+    if (auto error = killSwitch->arm()) return failAfterUndo(code::tunnelStartFailed, error);
+    s.send(state::preparing, code::killSwitchOn);
+  }
   if (auto error = loadEngineConfig(iface, p, s.admit)) return failAfterUndo(code::tunnelStartFailed, error);
   if (auto error = addressInterface(iface, p, s.admit)) return failAfterUndo(code::tunnelStartFailed, error);
   s.send(state::preparing, code::engineConfigured);
@@ -219,10 +261,16 @@ Outcome connectSequence(Session& s, const std::string& token) {
   followed.through = *defaultRoute;
   followed.servers = servers;
   followed.services = services;
-  NetworkWatch watch(s.journal, std::move(followed));
-  switch (awaitStop(s, watch)) {
+  // The kill switch's checks and the services' share a quiet network's few tool runs.
+  if (killSwitch) followed.serviceTick = cfg::killSwitchCheck;
+  std::optional<NetworkWatch> watch;
+  watch.emplace(s.journal, std::move(followed));
+  const Ending ending = awaitStop(s, &*watch, killSwitch ? &*killSwitch : nullptr);
+  watch.reset();  // nothing is followed any more: the routes are undone next
+  switch (ending) {
     case Ending::disconnect: break;
     case Ending::engineExited:
+      if (killSwitch) return keepBlocked(s, *killSwitch);
       // The tunnel went away under the session: traffic no longer goes through it.
       return failAfterUndo(code::tunnelCheckFailed, fixedError("ENGINE_EXITED"));
     case Ending::journalFailed:

@@ -61,6 +61,37 @@ TEST(Request, Accepted) {
   for (const auto& c : cases) expectDecodes(c);
 }
 
+// The kill switch's two members: booleans, false when absent or null, matched
+// without regard to case like the others, inside "routing" no member of theirs.
+TEST(Request, KillSwitchMembers) {
+  struct Switches {
+    std::string line;
+    bool killSwitch;
+    bool allowLan;
+  };
+  const Switches cases[] = {
+      {R"({"profile":"p"})", false, false},
+      {R"({"killSwitch":true})", true, false},
+      {R"({"killSwitch":true,"allowLan":true})", true, true},
+      {R"({"KILLSWITCH":true,"allowlan":true})", true, true},
+      {R"({"killSwitch":null,"allowLan":null})", false, false},
+      {R"({"killSwitch":true,"killSwitch":false})", false, false},
+      {R"({"allowLan":true})", false, true},
+      {R"({"routing":{"killSwitch":true,"allowLan":true}})", false, false},
+      {R"({"kill_switch":true,"allow-lan":true})", false, false},
+  };
+  for (const auto& c : cases) {
+    const auto r = decodeRequest(c.line);
+    ASSERT_FALSE(r.error) << c.line;
+    EXPECT_EQ(r.value.KillSwitch, c.killSwitch) << c.line;
+    EXPECT_EQ(r.value.AllowLan, c.allowLan) << c.line;
+  }
+  for (const std::string line : {R"({"killSwitch":"true"})", R"({"killSwitch":1})", R"({"allowLan":[]})",
+                                 R"({"allowLan":{}})", R"({"killSwitch":"yes","profile":"p"})"}) {
+    EXPECT_EQ(decodeRequest(line).error.text, "REQUEST") << line;
+  }
+}
+
 TEST(Request, Refused) {
   const std::string refused[] = {
       "",
