@@ -1,5 +1,8 @@
 #include "simmac/host.h"
 
+#include "simmac/messages.h"
+
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
@@ -93,8 +96,20 @@ unsigned interfaceFlags(const Interface& i) {
 }
 
 void removeInterface(State& s, std::string_view name) {
+  const Interface* gone = findInterface(s, name);
+  if (!gone) return;
+  noteChanges(s);
+  for (auto& m : detachMessages(*gone, s.routes)) send(std::move(m));
   std::erase_if(s.routes, [&](const Route& r) { return r.iface == name; });
   std::erase_if(s.interfaces, [&](const Interface& i) { return i.name == name; });
+  changedQuietly(s);
+}
+
+std::string sourceAddress(const State& s, std::string_view iface, int family) {
+  const Interface* i = findInterface(s, iface);
+  if (!i) return "";
+  if (family == AF_INET) return i->inet;
+  return i->inet6.empty() ? "" : i->inet6.front().substr(0, i->inet6.front().find('/'));
 }
 
 }  // namespace simmac

@@ -28,7 +28,12 @@ std::string nextTunnelName(const State& s);
 int nextInterfaceIndex(const State& s);
 // The interface's IFF_ flag bits, as ifconfig and the routing socket report them.
 unsigned interfaceFlags(const Interface& i);
-// Removes the interface and every route bound to it, as the kernel does.
+// The interface goes, and every route bound to it, as the kernel does when
+// it detaches: its addresses and their prefix routes are announced, the other
+// routes vanish without a word (routing messages, messages.h).
 void removeInterface(State& s, std::string_view name);
+// The source a route of `family` leaving through `iface` is given (rt_ifa):
+// the interface's address of that family (its first IPv6 one), or "".
+std::string sourceAddress(const State& s, std::string_view iface, int family);
 
 }  // namespace simmac

@@ -1,38 +1,45 @@
-// The simulated kernel's routing socket: what a change of the routing table or
-// of the interfaces announces, kept in an append-only file that
+// The simulated kernel's routing socket: the messages every process of the
+// host writes or provokes, kept in an append-only file that
 // `route -n monitor` follows.
+//
+// Within one hold of the host lock the messages are gathered as they happen
+// and written at the save: the kernel's and configd's changes (an address, an
+// interface, a lease's default route) are found by comparing the state with
+// what was last said of it; route(8)'s requests and an interface's detach
+// say what they say themselves (send), and what they changed is taken as
+// said (changedQuietly).
 #pragma once
 
+#include "simmac/message_blocks.h"
 #include "simmac/state.h"
 
 #include <ctime>
-#include <set>
 #include <string>
 #include <vector>
 
 namespace simmac {
 
-struct RoutingMessage {
-  int length = 0;     // bytes on a Mac's routing socket
-  std::string text;   // what route -n monitor prints after its "got message" line
-  int engine = 0;     // the engine of a tunnel that came or went (RTM_IFINFO)
-  bool gone = false;  // that tunnel went
-};
-
-// Whose change a route message reports: the pid of the route command that
-// changed `dest`; every other one is the kernel's (pid 0).
-struct Sender {
-  int pid = 0;
-  std::string dest;
-};
-
-// The messages that take the interfaces and routes from before to after:
-// routes deleted, addresses removed, interfaces gone or down, interfaces new or
-// up, addresses added, routes changed or added.
+// The messages that take the interfaces and routes from before to after, all
+// the kernel's (pid 0): routes deleted, addresses removed, interfaces gone or
+// down, interfaces new or up, addresses added, routes changed or added.
 std::vector<RoutingMessage> routingMessages(const std::vector<Interface>& beforeInterfaces,
                                             const std::vector<Route>& beforeRoutes,
                                             const std::vector<Interface>& afterInterfaces,
-                                            const std::vector<Route>& afterRoutes, const Sender& sender);
+                                            const std::vector<Route>& afterRoutes);
+
+// Queues the kernel's messages for what changed in `s` since it was last said.
+void noteChanges(const State& s);
+// What changed in `s` since it was last said makes no message of the
+// kernel's: it was sent as the caller's own, or it is silent.
+void changedQuietly(const State& s);
+// Queued after what is queued already; written at the next save.
+void send(RoutingMessage m);
+// The state file's interfaces and routes as read or written under lock hold
+// `hold`: the messages start from here (state.cpp calls these).
+void startMessages(long hold, const State& s);
+bool messagesStartedIn(long hold);
+// Everything queued, with the kernel's messages for what `s` changes last.
+std::vector<RoutingMessage> takeMessages(const State& s);
 
 std::string messagesPath();  // <root>/.simmac/routing.jsonl
 // Callers hold the host lock.
@@ -48,11 +55,5 @@ struct MessageCursor {
   long long offset = 0;
 };
 MessageCursor messagesEnd();
-
-// Prints every message from the cursor on, one block per message, until a
-// signal ends it or the reader of standard output goes away. Holds the host
-// lock only to take away the tunnel of an engine in `engines` that died, so its
-// messages come at once.
-[[noreturn]] void followMessages(MessageCursor from, std::set<int> engines);
 
 }  // namespace simmac

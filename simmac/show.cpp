@@ -30,6 +30,17 @@ std::string interfaceLine(const Interface& i) {
   return line + "\n";
 }
 
+// The route's source, marked when its interface no longer holds it (a new
+// lease since): what a socket through it would still send from.
+std::string sourceText(const State& s, const Route& r) {
+  if (r.source.empty()) return "-";
+  const Interface* i = findInterface(s, r.iface);
+  bool held = i && (i->inet == r.source || std::any_of(i->inet6.begin(), i->inet6.end(), [&](const std::string& a) {
+                      return a.substr(0, a.find('/')) == r.source;
+                    }));
+  return held ? r.source : r.source + " (stale)";
+}
+
 }  // namespace
 
 std::string summary(const State& s, size_t logLines, size_t routeLimit) {
@@ -37,13 +48,14 @@ std::string summary(const State& s, size_t logLines, size_t routeLimit) {
   for (const auto& i : s.interfaces) out += interfaceLine(i);
 
   out += "\nRoutes (" + std::to_string(s.routes.size()) + ")\n";
-  out += "  " + pad("Destination", 28) + pad("Gateway", 18) + pad("Interface", 10) + "Flags\n";
+  out += "  " + pad("Destination", 28) + pad("Gateway", 18) + pad("Interface", 10) + pad("Flags", 7) + "Source\n";
   size_t shown = std::min(routeLimit, s.routes.size());
   for (size_t n = 0; n < shown; ++n) {
     const Route& r = s.routes[n];
     std::string dest = r.dest == "0.0.0.0/0" || r.dest == "::/0" ? "default" : r.dest;
     std::string flags = std::string("U") + (r.gateway.empty() ? "" : "G") + (r.host ? "H" : "") + "S";
-    out += "  " + pad(dest, 28) + pad(r.gateway.empty() ? "link" : r.gateway, 18) + pad(r.iface, 10) + flags + "\n";
+    out += "  " + pad(dest, 28) + pad(r.gateway.empty() ? "link" : r.gateway, 18) + pad(r.iface, 10) + pad(flags, 7) +
+           sourceText(s, r) + "\n";
   }
   if (shown < s.routes.size()) out += "  ... and " + std::to_string(s.routes.size() - shown) + " more (simctl state lists all)\n";
 

@@ -23,8 +23,13 @@ const char* const usageText =
     "       simctl gateway IP|none\n"
     "       simctl attach IFACE --address A/LEN [--gateway IP]\n"
     "       simctl detach IFACE\n"
+    "       simctl replug IFACE [--address A/LEN] [--gateway IP]\n"
+    "       simctl address IFACE A/LEN\n"
+    "       simctl route-get [-inet|-inet6] [-net|-host] DEST\n"
     "       simctl add-service NAME[=DNS,...] [--disabled]\n"
     "       simctl enable-service NAME\n"
+    "       simctl rename-service NAME NEW\n"
+    "       simctl duplicate-service NAME NEW\n"
     "       simctl show [--all]\n"
     "       simctl state\n"
     "       simctl log\n"
@@ -76,20 +81,32 @@ int reset(const std::vector<std::string>& args) {
   return 0;
 }
 
-int attach(const std::vector<std::string>& args) {
-  if (args.empty() || args.size() % 2 == 0) return usage();
-  std::string address, gateway;
+// IFACE [--address A/LEN] [--gateway IP]: false on other words.
+bool plugWords(const std::vector<std::string>& args, std::string& address, std::string& gateway) {
+  if (args.empty() || args.size() % 2 == 0) return false;
   for (size_t n = 1; n < args.size(); n += 2) {
     if (args[n] == "--address") {
       address = args[n + 1];
     } else if (args[n] == "--gateway") {
       gateway = args[n + 1];
     } else {
-      return usage();
+      return false;
     }
   }
-  if (address.empty()) return usage();
+  return true;
+}
+
+int attach(const std::vector<std::string>& args) {
+  std::string address, gateway;
+  if (!plugWords(args, address, gateway) || address.empty()) return usage();
   attachInterface(args[0], address, gateway);
+  return 0;
+}
+
+int replug(const std::vector<std::string>& args) {
+  std::string address, gateway;
+  if (!plugWords(args, address, gateway)) return usage();
+  replugInterface(args[0], address, gateway);
   return 0;
 }
 
@@ -134,6 +151,23 @@ int main(int argc, char** argv) {
     if (command == "attach") return attach(args);
     if (command == "detach" && args.size() == 1) {
       detachInterface(args[0]);
+      return 0;
+    }
+    if (command == "replug") return replug(args);
+    if (command == "address" && args.size() == 2) {
+      setAddress(args[0], args[1]);
+      return 0;
+    }
+    if (command == "route-get" && !args.empty()) {
+      std::cout << routeGetByAnotherProcess(args);
+      return 0;
+    }
+    if (command == "rename-service" && args.size() == 2) {
+      renameService(args[0], args[1]);
+      return 0;
+    }
+    if (command == "duplicate-service" && args.size() == 2) {
+      duplicateService(args[0], args[1]);
       return 0;
     }
     if (command == "add-service" && (args.size() == 1 || (args.size() == 2 && args[1] == "--disabled"))) {

@@ -77,20 +77,8 @@ T take(const json& j, const char* key, T fallback) {
   return it == j.end() || it->is_null() ? fallback : it->get<T>();
 }
 
-// The interfaces and routes as the state file holds them, taken under which
-// hold of the lock: what a save is compared with for its routing messages.
-struct OnDisk {
-  long hold = 0;
-  std::vector<Interface> interfaces;
-  std::vector<Route> routes;
-};
-OnDisk onDisk;
-long holds = 0;     // takings of the lock in this process
-long heldNow = 0;   // the one in effect, 0 when none
-int messageSender = 0;
-std::string senderRoute;
-
-void remember(const State& s) { onDisk = {heldNow, s.interfaces, s.routes}; }
+long holds = 0;    // takings of the lock in this process
+long heldNow = 0;  // the one in effect, 0 when none
 
 void writeState(const State& s) {
   // Written beside the file and renamed over it, so a reader never sees half a state.
@@ -182,7 +170,8 @@ json toJson(const State& s) {
   }
   json routes = json::array();
   for (const auto& r : s.routes) {
-    routes.push_back({{"dest", r.dest}, {"gateway", r.gateway}, {"interface", r.iface}, {"host", r.host}});
+    routes.push_back({{"dest", r.dest}, {"gateway", r.gateway}, {"interface", r.iface}, {"host", r.host},
+                      {"source", r.source}});
     if (r.baseline) routes.back()["baseline"] = true;
   }
   json services = json::array();
@@ -214,7 +203,8 @@ State stateFromJson(const json& j) {
   }
   for (const auto& r : j.at("routes"))
     s.routes.push_back({r.at("dest").get<std::string>(), take(r, "gateway", std::string{}),
-                        r.at("interface").get<std::string>(), take(r, "host", false), take(r, "baseline", false)});
+                        r.at("interface").get<std::string>(), take(r, "host", false), take(r, "baseline", false),
+                        take(r, "source", std::string{})});
   for (const auto& v : j.at("services"))
     s.services.push_back({v.at("name").get<std::string>(), take(v, "enabled", true),
                           take(v, "dns", std::vector<std::string>{})});
@@ -255,7 +245,7 @@ HostLock lockHost() {
 
 State loadState() {
   State s = readState();
-  remember(s);
+  startMessages(heldNow, s);
   // Pruned here and saved by whoever saves next, with the messages of the pruning.
   std::vector<std::string> dead;
   for (const auto& i : s.interfaces)
@@ -265,20 +255,11 @@ State loadState() {
 }
 
 void saveState(const State& s) {
-  if (heldNow == 0 || onDisk.hold != heldNow) {
-    State before = readState();
-    onDisk = {heldNow, std::move(before.interfaces), std::move(before.routes)};
-  }
-  auto messages =
-      routingMessages(onDisk.interfaces, onDisk.routes, s.interfaces, s.routes, {messageSender, senderRoute});
+  if (!messagesStartedIn(heldNow)) startMessages(heldNow, readState());
+  auto messages = takeMessages(s);
   writeState(s);
   appendMessages(messages);
-  remember(s);
-}
-
-void reportChangeAs(int pid, const std::string& dest) {
-  messageSender = pid;
-  senderRoute = dest;
+  startMessages(heldNow, s);
 }
 
 void appendLog(const json& line) {
@@ -317,7 +298,10 @@ State freshState(const ResetOptions& opts) {
     i.baseline = true;
     i.index = ++index;
   }
-  for (auto& r : s.routes) r.baseline = true;
+  for (auto& r : s.routes) {
+    r.baseline = true;
+    r.source = sourceAddress(s, r.iface, r.dest.find(':') == std::string::npos ? AF_INET : AF_INET6);
+  }
   s.services = opts.services;
   if (s.services.empty())
     s.services = {{"Wi-Fi", true, {}}, {"Thunderbolt Ethernet", true, {"192.168.1.1"}}, {"Bluetooth PAN", false, {}}};
@@ -389,7 +373,7 @@ void resetHost(const ResetOptions& opts) {
   HostLock lock = lockHost();
   // A fresh machine: nothing has been said on its routing socket yet.
   writeState(s);
-  remember(s);
+  startMessages(lock.hold, s);
   clearMessages();
   int fd = ::open(logPath().c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   if (fd < 0) fail("open " + logPath());
@@ -406,9 +390,16 @@ void rebootHost() {
   for (int pid : pids)
     while (processAlive(pid) && std::chrono::steady_clock::now() < deadline) ::usleep(1000);
   State s = loadState();
+  // The interfaces that were not there at the start detach; the routes of
+  // this boot are forgotten with no word (no monitor outlives a restart).
+  std::vector<std::string> added;
+  for (const auto& i : s.interfaces)
+    if (!i.baseline) added.push_back(i.name);
+  for (const auto& name : added) removeInterface(s, name);
+  noteChanges(s);
   std::erase_if(s.routes, [](const Route& r) { return !r.baseline; });
-  std::erase_if(s.interfaces, [](const Interface& i) { return !i.baseline; });
   for (auto& i : s.interfaces) i.enginePid = 0;
+  changedQuietly(s);
   saveState(s);
   std::error_code ignored;
   const std::filesystem::path runtime = rootDir() + "/private/var/run";

@@ -31,6 +31,11 @@ struct Route {
   std::string iface;
   bool host = false;    // added with -host
   bool baseline = false;  // present since the reset: survives a reboot
+  // The interface address it was given when added or last changed (xnu's
+  // rt_ifa, a socket's source through it): the address of its family on the
+  // interface it leaves through then, empty when that had none. An address
+  // that changes later leaves it as it was.
+  std::string source{};
 };
 
 struct Service {
@@ -96,12 +101,9 @@ HostLock lockHost();
 // An engine that has died has taken its interface and the routes bound to it
 // along, as on macOS.
 State loadState();
-// Also sends the routing messages (messages.h) for what changed since the
-// state was loaded under this lock, or since it was last saved.
+// Also writes the routing messages (messages.h) gathered since the state was
+// loaded under this lock, or since it was last saved.
 void saveState(const State& s);
-// A change of the route filed under `dest` saved from now on is this
-// process's own (route's change) in its routing message, not the kernel's.
-void reportChangeAs(int pid, const std::string& dest);
 void appendLog(const nlohmann::json& line);
 std::vector<nlohmann::json> readLog();
 
@@ -130,15 +132,37 @@ void addFault(const Fault& f);
 void setGateway(const std::string& gateway);
 // The router is gone: no default route.
 void removeGateway();
-// Unplugged: the interface goes, with every route on it (a default route too).
+// Unplugged: the interface goes, with every route on it (a default route
+// too). Only its addresses, their prefix routes and its going down are
+// announced; the other routes vanish without a message, as xnu's if_rtdel.
 void detachInterface(const std::string& name);
 // An ethernet interface plugged in, up, with `address` ("A/len") and its
 // prefix route; with a gateway (on that net), the default route goes through
 // it on the new interface.
 void attachInterface(const std::string& name, const std::string& address, const std::string& gateway);
+// An adapter that leaves and comes back under the same name (and index):
+// detached as above, every route on it silently gone, then attached again on
+// the same network, or on `address` ("A/len", "" for the same) and `gateway`
+// ("" for the same); configd puts the default route back through the
+// gateway if it had been on this interface (or if there is none). The
+// default route may then look exactly as before.
+void replugInterface(const std::string& name, const std::string& address, const std::string& gateway);
+// The interface's IPv4 address becomes `address` ("A/len"), the gateway
+// stays: the old address goes with its own prefix route, the new one comes
+// with its own. Every other route keeps its gateway, interface and source.
+void setAddress(const std::string& name, const std::string& address);
+// Another process (not a tool run of anyone under test) runs `route -n get
+// WORDS...` with this process's pid: every monitor sees its RTM_GET. Returns
+// what that route printed.
+std::string routeGetByAnotherProcess(const std::vector<std::string>& words);
 // Appended to the service list.
 void addService(const Service& service);
 void enableService(const std::string& name);
+// System Settings' Rename Service, and Duplicate Service: the copy is
+// enabled as the original is, holds a copy of its DNS servers, and is
+// appended to the list.
+void renameService(const std::string& name, const std::string& newName);
+void duplicateService(const std::string& name, const std::string& copyName);
 // What a restart of the Mac leaves: every process of the simulated programs
 // ended (engines, tools, monitors), only the routes and interfaces of the
 // baseline, an empty runtime parent, a new boot id; services keep their DNS

@@ -81,10 +81,12 @@ struct Engine {
 };
 
 // `route -n monitor` started as the helper would, its output read through a
-// pipe one block (one routing message) at a time.
+// pipe one block (one routing message) at a time. route writes its standard
+// output as stdio fills it, so a read may end anywhere in a block.
 struct Monitor {
   varnok::support::Child child;
   std::string pending;
+  std::vector<std::string> reads;  // every chunk read from the pipe, as it came
 
   // Returns once the monitor has logged its start, so every later change reaches it.
   Monitor() {
@@ -112,18 +114,40 @@ struct Monitor {
   }
 
   // The next block with its "got message" line checked and taken off, or ""
-  // when none came within the bound (generous: the machine is shared).
+  // when none came whole within the bound (generous: the machine is shared).
   std::string next(std::chrono::milliseconds within = std::chrono::seconds(10)) {
     auto deadline = std::chrono::steady_clock::now() + within;
-    while (pending.empty()) {
+    for (;;) {
+      size_t end = wholeBlock();
+      if (end > 0) return take(end);
       auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
       if (left.count() <= 0 || !readMore(left)) return "";
     }
-    // Each block is one write of less than PIPE_BUF, so a read holds whole blocks.
-    const std::string head = "\ngot message of size ";
+  }
+
+  // How long the first block of pending is once all of it is there, else 0:
+  // until the next block begins, or complete by its shape (a message with
+  // addresses ends with the line after "sockaddrs:", RTM_IFINFO with its header).
+  size_t wholeBlock() const {
+    static const std::string head = "\ngot message of size ";
+    if (pending.empty()) return 0;
     auto after = pending.find(head, 1);
-    std::string block = pending.substr(0, after);
-    pending.erase(0, after == std::string::npos ? pending.size() : after);
+    if (after != std::string::npos) return after;
+    auto got = pending.find('\n', 1);
+    auto header = got == std::string::npos ? got : pending.find('\n', got + 1);
+    if (header == std::string::npos) return 0;
+    auto sockaddrs = pending.find("\nsockaddrs: ", got);
+    if (sockaddrs == std::string::npos)
+      return pending.compare(got + 1, 10, "RTM_IFINFO") == 0 && header + 1 == pending.size() ? pending.size() : 0;
+    auto names = pending.find('\n', sockaddrs + 1);
+    auto addresses = names == std::string::npos ? names : pending.find('\n', names + 1);
+    return addresses == pending.size() - 1 ? pending.size() : 0;
+  }
+
+  std::string take(size_t end) {
+    const std::string head = "\ngot message of size ";
+    std::string block = pending.substr(0, end);
+    pending.erase(0, end);
     EXPECT_EQ(block.rfind(head, 0), 0u) << block;
     auto lineEnd = block.find('\n', 1);
     std::string got = block.substr(head.size(), lineEnd - head.size());  // "N on Wed Dec 16 15:00:00 2026"
@@ -153,6 +177,7 @@ struct Monitor {
     ssize_t n = ::read(child.output.get(), buf, sizeof buf);
     if (n <= 0) return false;
     pending.append(buf, static_cast<size_t>(n));
+    reads.emplace_back(buf, static_cast<size_t>(n));
     return true;
   }
 };

@@ -289,10 +289,7 @@ TEST_F(Simmac, RouteChangeMovesARouteAsTheKernelDoes) {
       {{"-q", "-n", "change", "-inet6", "::/1", "-interface", "en0"}, "change net ::/1: gateway en0\n", "::/1", "", "en0"},
       {{"-n", "change", "default", "192.168.1.254"}, "change net default: gateway 192.168.1.254\n", "0.0.0.0/0",
        "192.168.1.254", "en0"},
-      {{"-q", "-n", "change", "-net", "10.9.0.0/16", "192.168.1.1"},
-       "change net 10.9.0.0/16: gateway 192.168.1.1: not in table\n" + socket + "not in table\n", "", "", ""},
-      {{"-q", "-n", "change", "-host", "203.0.113.8", "192.168.1.1"},
-       "change host 203.0.113.8: gateway 192.168.1.1: not in table\n" + socket + "not in table\n", "", "", ""},
+      // Neither the route nor a default route of the family.
       {{"-q", "-n", "change", "-inet6", "8000::/1", "-interface", "utun0"},
        "change net 8000::/1: gateway utun0: not in table\n" + socket + "not in table\n", "", "", ""},
       {{"-q", "-n", "change", "-inet", "0.0.0.0/1", "-interface", "utun9"}, "route: bad address: utun9\n", "", "", ""},
@@ -316,6 +313,116 @@ TEST_F(Simmac, RouteChangeMovesARouteAsTheKernelDoes) {
     EXPECT_EQ(s.routes[static_cast<size_t>(i)].gateway, c.gateway);
     EXPECT_EQ(s.routes[static_cast<size_t>(i)].iface, c.iface);
   }
+}
+
+// A change looks its route up as a query does: a route that is not there
+// is no refusal, the default route (with a mask) or the longest prefix
+// (without one) is re-pointed instead, and route prints its success line.
+TEST_F(Simmac, RouteChangeOfAMissingRouteRepointsWhatALookupFinds) {
+  simmac::ResetOptions opts;
+  opts.systemTunnels = 1;
+  simmac::resetHost(opts);
+  play({
+      {"ifconfig", {"utun0", "inet", "10.8.0.2", "10.8.0.1", "netmask", "255.255.255.255", "up"}, 0, ""},
+      {"route", {"-q", "-n", "add", "-net", "10.0.0.0/8", "192.168.1.1"}, 0, ""},
+      {"route", {"-q", "-n", "add", "-inet", "0.0.0.0/1", "-interface", "utun0"}, 0, ""},
+      {"route", {"-q", "-n", "add", "-inet", "128.0.0.0/1", "-interface", "utun0"}, 0, ""},
+      {"route", {"-q", "-n", "add", "-inet6", "default", "-interface", "en0"}, 0, ""},
+  });
+  const size_t routeCount = state().routes.size();
+  Monitor monitor;
+  struct Case {
+    std::vector<std::string> args;
+    std::string output;
+    std::string dest, gateway, iface;  // the route re-pointed
+    std::string echoed;                // the addresses of its RTM_CHANGE: the request's
+  };
+  const Case cases[] = {
+      {{"-n", "change", "-net", "172.16.0.0/12", "192.168.1.20"}, "change net 172.16.0.0/12: gateway 192.168.1.20\n",
+       "0.0.0.0/0", "192.168.1.20", "en0", " 172.16.0.0 192.168.1.20 255.240.0.0\n"},
+      {{"-n", "change", "-inet", "95.24.0.0/16", "-interface", "utun0"}, "change net 95.24.0.0/16: gateway utun0\n",
+       "0.0.0.0/0", "", "utun0", " 95.24.0.0 utun0 255.255.0.0\n"},
+      {{"-n", "change", "172.16.0.0", "192.168.1.1"}, "change net 172.16.0.0: gateway 192.168.1.1\n", "0.0.0.0/0",
+       "192.168.1.1", "en0", " 172.16.0.0 192.168.1.1 255.255.0.0\n"},
+      // While a tunnel is up, the half route holding the host answers.
+      {{"-n", "change", "-host", "203.0.113.8", "192.168.1.20"}, "change host 203.0.113.8: gateway 192.168.1.20\n",
+       "128.0.0.0/1", "192.168.1.20", "en0", " 203.0.113.8 192.168.1.20\n"},
+      {{"-n", "change", "8.8.8.8", "192.168.1.1"}, "change host 8.8.8.8: gateway 192.168.1.1\n", "0.0.0.0/1",
+       "192.168.1.1", "en0", " 8.8.8.8 192.168.1.1\n"},
+      {{"-n", "change", "10.1.2.3", "192.168.1.7"}, "change host 10.1.2.3: gateway 192.168.1.7\n", "10.0.0.0/8",
+       "192.168.1.7", "en0", " 10.1.2.3 192.168.1.7\n"},
+      {{"-n", "change", "-inet6", "8000::/1", "-interface", "utun0"}, "change net 8000::/1: gateway utun0\n", "::/0", "",
+       "utun0", " 8000:: utun0 8000::\n"},
+      {{"-n", "change", "-inet6", "fd00::5", "-interface", "en0"}, "change host fd00::5: gateway en0\n", "::/0", "", "en0",
+       " fd00::5 en0\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(shown(c.args));
+    Result r = tool("route", c.args);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.output, c.output);
+    simmac::State s = state();
+    int i = simmac::findRoute(s, c.dest);
+    ASSERT_GE(i, 0);
+    EXPECT_EQ(s.routes[static_cast<size_t>(i)].gateway, c.gateway);
+    EXPECT_EQ(s.routes[static_cast<size_t>(i)].iface, c.iface);
+    EXPECT_EQ(s.routes.size(), routeCount);  // nothing added
+    std::string block = monitor.next();
+    EXPECT_EQ(block.rfind("RTM_CHANGE: Change Metrics or flags: ", 0), 0u) << block;
+    EXPECT_NE(block.find(", errno 0, "), std::string::npos) << block;
+    EXPECT_EQ(block.substr(block.rfind('\n', block.size() - 2)), "\n" + c.echoed) << block;
+  }
+  // Without a default route of the family, a masked change that misses is refused.
+  play({
+      {"route", {"-n", "delete", "default"}, 0, "delete net default\n"},
+      {"route", {"-n", "change", "-net", "172.16.0.0/12", "192.168.1.1"}, 0,
+       "change net 172.16.0.0/12: gateway 192.168.1.1: not in table\n" + notInTable},
+  });
+}
+
+// Each route keeps the interface address it was given at its add or its last
+// change as its source; an address that changes later leaves it.
+TEST_F(Simmac, RouteSourceIsTheInterfaceAddressAtAddOrChange) {
+  simmac::ResetOptions opts;
+  opts.systemTunnels = 1;
+  simmac::resetHost(opts);
+  struct Case {
+    std::string program;
+    std::vector<std::string> args;
+    std::string dest;    // the route to look at
+    std::string source;  // its source afterwards
+  };
+  const Case cases[] = {
+      {"route", {"-q", "-n", "add", "-net", "10.0.0.0/8", "192.168.1.1"}, "10.0.0.0/8", "192.168.1.10"},
+      // utun0 has no address yet.
+      {"route", {"-q", "-n", "add", "-inet", "0.0.0.0/1", "-interface", "utun0"}, "0.0.0.0/1", ""},
+      {"route", {"-q", "-n", "add", "-inet6", "::/1", "-interface", "utun0"}, "::/1", ""},
+      {"ifconfig", {"utun0", "inet", "10.8.0.2", "10.8.0.2", "netmask", "255.255.255.255", "up"}, "0.0.0.0/1", ""},
+      {"ifconfig", {"utun0", "inet6", "fd00::2/64", "alias"}, "::/1", ""},
+      // A change, to the same interface, is what refreshes it.
+      {"route", {"-q", "-n", "change", "-inet", "0.0.0.0/1", "-interface", "utun0"}, "0.0.0.0/1", "10.8.0.2"},
+      {"route", {"-q", "-n", "change", "-inet6", "::/1", "-interface", "utun0"}, "::/1", "fd00::2"},
+      {"ifconfig", {"en0", "inet", "192.168.1.20", "netmask", "255.255.255.0"}, "10.0.0.0/8", "192.168.1.10"},
+      {"route", {"-q", "-n", "change", "-net", "10.0.0.0/8", "192.168.1.1"}, "10.0.0.0/8", "192.168.1.20"},
+      {"route", {"-q", "-n", "add", "-host", "203.0.113.7", "192.168.1.1"}, "203.0.113.7/32", "192.168.1.20"},
+      {"route", {"-q", "-n", "change", "-host", "203.0.113.7", "-interface", "utun0"}, "203.0.113.7/32", "10.8.0.2"},
+      {"ifconfig", {"utun0", "inet", "10.8.0.2", "-alias"}, "203.0.113.7/32", "10.8.0.2"},
+      {"ifconfig", {"utun0", "inet", "10.9.0.2", "10.9.0.2", "netmask", "255.255.255.255"}, "0.0.0.0/1", "10.8.0.2"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.program + " " + shown(c.args));
+    Result r = tool(c.program, c.args);
+    ASSERT_EQ(r.status, 0) << r.output;
+    simmac::State s = state();
+    int i = simmac::findRoute(s, c.dest);
+    ASSERT_GE(i, 0);
+    EXPECT_EQ(s.routes[static_cast<size_t>(i)].source, c.source);
+  }
+  // The query's message carries it as the route's interface address.
+  Monitor monitor;
+  play({{"route", {"-n", "get", "-host", "203.0.113.7"}, 0, "  interface: utun0\n"}});
+  std::string block = monitor.next();
+  EXPECT_NE(block.find("\n 203.0.113.7 utun0 utun0 10.8.0.2\n"), std::string::npos) << block;
 }
 
 TEST_F(Simmac, RouteGetTakesTheLongestPrefixOfTheAddressFamily) {
