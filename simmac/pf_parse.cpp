@@ -479,11 +479,15 @@ bool filterRule(Cursor& c, Context& ctx) {
   } else if (c.accept("out")) {
     w.base.dir = "out";
   }
-  if (c.accept("log")) {
-    w.base.log = true;
-    if (c.is("(")) return c.fail();
+  // log and quick in either order
+  for (int n = 0; n < 2; ++n) {
+    if (!w.base.log && c.accept("log")) {
+      w.base.log = true;
+      if (c.is("(")) return c.fail();
+    } else if (!w.base.quick && c.accept("quick")) {
+      w.base.quick = true;
+    }
   }
-  w.base.quick = c.accept("quick");
   if (!matchPart(c, w) || !filterOptions(c, w, true)) return false;
   if (w.base.action == PfAction::pass) {
     if (!w.stateGiven) w.base.keepState = true;

@@ -42,6 +42,7 @@ TEST(PfParse, RulesExpandAndPrintAsPfctlDoes) {
       {"pass out log quick on { en0 en1 } from ! 10.0.0.0/8 to any label \"x\"",
        {"pass out log quick on en0 inet from ! 10.0.0.0/8 to any flags S/SA keep state label \"x\"",
         "pass out log quick on en1 inet from ! 10.0.0.0/8 to any flags S/SA keep state label \"x\""}},
+      {"pass in quick log on en0", {"pass in log quick on en0 all flags S/SA keep state"}},
       // An address of the other family drops out of the expansion.
       {"pass out inet from { 10.0.0.1, fd00::1 } to any no state", {"pass out inet from 10.0.0.1 to any no state"}},
       {"pass out from 10.1.2.3/8 to 0.0.0.0/0 no state", {"pass out inet from 10.0.0.0/8 to any no state"}},
@@ -108,6 +109,9 @@ TEST(PfParse, WhatIsNotReadIsAnError) {
       {"block all keep state", "stdin:1: syntax error"},
       {"pass all icmp6-type 128 code 0", "stdin:1: syntax error"},
       {"pass out all from any", "stdin:1: syntax error"},
+      // The addresses come before the options.
+      {"pass quick inet6 proto icmp6 icmp6-type 133 all", "stdin:1: syntax error"},
+      {"pass out quick quick all", "stdin:1: syntax error"},
       {"pass out all label \"open", "stdin:1: syntax error"},
       {"anchor \"x\" {\npass\n}", "stdin:1: syntax error"},
       {"table <t> persist file \"/etc/t\"", "stdin:1: syntax error"},
