@@ -55,7 +55,7 @@ std::optional<std::string> lookup(const std::string& word, const std::vector<std
 
 // One command line as pfctl understood it.
 struct Command {
-  std::string error;  // a usage error: this line (may be empty), then the usage
+  std::optional<std::string> usage;  // a usage error: this complaint (may be empty), then the usage
   std::string unsimulated;
   std::optional<std::string> anchor;
   bool disable = false;
@@ -78,7 +78,7 @@ Command readCommand(const Args& args) {
   static const std::string withValue = "aDfFiKkopstTxX";
   Command c;
   if (args.empty()) {
-    c.error = " ";
+    c.usage = "";
     return c;
   }
   size_t i = 0;
@@ -104,7 +104,7 @@ Command readCommand(const Args& args) {
         continue;
       }
       if (withValue.find(o) == std::string::npos) {
-        c.error = std::string("pfctl: illegal option -- ") + o + "\n";
+        c.usage = std::string("pfctl: illegal option -- ") + o + "\n";
         return c;
       }
       std::string value;
@@ -113,7 +113,7 @@ Command readCommand(const Args& args) {
       } else if (i + 1 < args.size()) {
         value = args[++i];
       } else {
-        c.error = std::string("pfctl: option requires an argument -- ") + o + "\n";
+        c.usage = std::string("pfctl: option requires an argument -- ") + o + "\n";
         return c;
       }
       switch (o) {
@@ -131,27 +131,27 @@ Command readCommand(const Args& args) {
           break;
         case 's':
           c.show = lookup(value, showModifiers);
-          if (!c.show) c.error = "pfctl: Unknown show modifier '" + value + "'\n";
+          if (!c.show) c.usage = "pfctl: Unknown show modifier '" + value + "'\n";
           break;
         case 'F':
           c.flush = lookup(value, flushModifiers);
-          if (!c.flush) c.error = "pfctl: Unknown flush modifier '" + value + "'\n";
+          if (!c.flush) c.usage = "pfctl: Unknown flush modifier '" + value + "'\n";
           break;
         case 'T':
           c.tableCommand = lookup(value, tableCommands);
-          if (!c.tableCommand) c.error = "pfctl: Unknown table command '" + value + "'\n";
+          if (!c.tableCommand) c.usage = "pfctl: Unknown table command '" + value + "'\n";
           break;
         default:
           c.unsimulated = std::string("-") + o;
           break;
       }
-      if (!c.error.empty()) return c;
+      if (c.usage) return c;
       break;
     }
   }
   c.addresses.assign(args.begin() + static_cast<long>(i), args.end());
   if (c.table.has_value() != c.tableCommand.has_value() || (!c.tableCommand && !c.addresses.empty())) {
-    c.error = " ";  // the usage alone
+    c.usage = "";
     return c;
   }
   if (c.show && *c.show != "rules" && *c.show != "nat" && *c.show != "info" && *c.show != "References" &&
@@ -176,7 +176,7 @@ std::string hostPath(const std::string& path) {
 // The file of -f: rules, or a table's addresses with -T.
 Input readFile(const Args& args) {
   Command c = readCommand(args);
-  if (!c.error.empty() || !c.file) return {};
+  if (c.usage || !c.file) return {};
   const bool fromStdin = *c.file == "-";
   int fd = fromStdin ? 0 : ::open(hostPath(*c.file).c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return {false, false, std::strerror(errno)};
@@ -465,7 +465,7 @@ void loadRules(const Command& c, const Input& input, const std::string& anchor, 
 
 Outcome act(const Args& args, const Input& input, State&) {
   Command c = readCommand(args);
-  if (!c.error.empty()) return {1, "", (c.error == " " ? "" : c.error) + usageText};
+  if (c.usage) return {1, "", *c.usage + usageText};
   if (!c.unsimulated.empty()) return {70, "", "pfctl: simulator failure: " + c.unsimulated + " is not simulated\n"};
   PfState pf = loadPf();
   Run run;
