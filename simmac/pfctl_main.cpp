@@ -369,8 +369,11 @@ void tableCommand(const Command& c, const Input& input, const std::string& ancho
   }
   if (cmd == "kill") {
     int gone = 0;
-    if (auto it = pf.rulesets.find(anchor); it != pf.rulesets.end())
+    if (auto it = pf.rulesets.find(anchor); it != pf.rulesets.end()) {
       gone = static_cast<int>(std::erase_if(it->second.tables, [&](const PfTable& x) { return x.name == name; }));
+      // An anchor left with neither rules nor tables is gone too.
+      if (it->second.rules.empty() && it->second.tables.empty()) pf.rulesets.erase(it);
+    }
     run.note(c, std::to_string(gone) + " table deleted.\n");
     return;
   }

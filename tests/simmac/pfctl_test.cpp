@@ -360,6 +360,19 @@ TEST_F(Simmac, PfctlTableReplace) {
   EXPECT_EQ(said(r), "1 addresses added.\n2 addresses deleted.\n");
   r = pfctl({"-a", ourAnchor, "-t", "direct", "-T", "replace", "-f", path});
   EXPECT_EQ(said(r), "no changes.\n");
+  const std::vector<std::string> direct = {"-a", ourAnchor, "-t", "direct", "-T"};
+  auto table = [&](std::vector<std::string> more) {
+    more.insert(more.begin(), direct.begin(), direct.end());
+    return said(pfctl(more));
+  };
+  EXPECT_EQ(table({"add", "10.0.0.0/8", "172.16.0.0/12"}), "1/2 addresses added.\n");
+  EXPECT_EQ(table({"delete", "10.0.0.0/8", "192.0.2.1"}), "1/2 addresses deleted.\n");
+  EXPECT_EQ(table({"show"}), "");
+  EXPECT_EQ(pfctl({"-a", ourAnchor, "-t", "direct", "-T", "show"}).out, "   172.16.0.0/12\n   192.168.0.0/16\n");
+  EXPECT_EQ(table({"flush"}), "2 addresses deleted.\n");
+  EXPECT_EQ(table({"kill"}), "1 table deleted.\n");
+  // The anchor held nothing else: it is gone with its table.
+  EXPECT_EQ(said(pfctl({"-a", ourAnchor, "-s", "rules"})), noRules);
   // A table of the main ruleset; one made by -T outlives a flush of rules.
   r = pfctl({"-t", "mine", "-T", "replace", "192.0.2.1", "2001:db8::/32"});
   EXPECT_EQ(said(r), "1 table created.\n2 addresses added.\n");
