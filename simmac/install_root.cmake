@@ -25,6 +25,21 @@ place("${NETWORKSETUP}" "${ROOT}/usr/sbin/networksetup")
 place("${CURL}" "${ROOT}/usr/bin/curl")
 place("${AWG}" "${install_dir}/awg")
 place("${ENGINE}" "${install_dir}/amneziawg-go")
+place("${PFCTL}" "${ROOT}/sbin/pfctl")
+
+# pf's stock configuration, and its device, which only root may open.
+set(file_mode OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
+foreach(dir "${ROOT}/etc" "${ROOT}/etc/pf.anchors" "${ROOT}/dev")
+  file(MAKE_DIRECTORY "${dir}")
+  file(CHMOD "${dir}" PERMISSIONS ${dir_mode})
+endforeach()
+foreach(name pf.conf pf.anchors/com.apple)
+  file(COPY_FILE "${MAC_FILES}/${name}" "${ROOT}/etc/${name}.new")
+  file(CHMOD "${ROOT}/etc/${name}.new" PERMISSIONS ${file_mode})
+  file(RENAME "${ROOT}/etc/${name}.new" "${ROOT}/etc/${name}")
+endforeach()
+file(TOUCH "${ROOT}/dev/pf")
+file(CHMOD "${ROOT}/dev/pf" PERMISSIONS OWNER_READ OWNER_WRITE)
 
 # The boot's identity, as Linux keeps it: the helper reads it to tell boots
 # apart. A build is no boot, so an existing one stays; reset and reboot write

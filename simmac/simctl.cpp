@@ -1,5 +1,6 @@
 // simctl: sets up, inspects and breaks the simulated Mac for tests and demos.
 #include "simmac/show.h"
+#include "simmac/simctl_pf.h"
 #include "simmac/state.h"
 
 #include <cstdint>
@@ -31,6 +32,9 @@ const char* const usageText =
     "       simctl rename-service NAME NEW\n"
     "       simctl duplicate-service NAME NEW\n"
     "       simctl show [--all]\n"
+    "       simctl pf\n"
+    "       simctl verdict [--dir out|in] [--proto P] [--to ADDR] [--port N] [--from ADDR] [--sport N]\n"
+    "                      [--icmp-type N] [--icmp6-type N] [--uid N] [--on IFACE]\n"
     "       simctl state\n"
     "       simctl log\n"
     "       simctl root\n";
@@ -149,6 +153,8 @@ int main(int argc, char** argv) {
       return 0;
     }
     if (command == "attach") return attach(args);
+    if (command == "pf") return simctlPf(args);
+    if (command == "verdict") return simctlVerdict(args);
     if (command == "detach" && args.size() == 1) {
       detachInterface(args[0]);
       return 0;

@@ -3,6 +3,7 @@
 #include "simmac/addr.h"
 #include "simmac/host.h"
 #include "simmac/messages.h"
+#include "simmac/pf_state.h"
 
 #include <arpa/inet.h>
 #include <dirent.h>
@@ -137,7 +138,8 @@ Fault faultFromJson(const json& j) {
   if (j.contains("refuse")) f.refuse = j.at("refuse").get<std::string>();
   f.engine = take(j, "engine", std::string{});
   f.count = take(j, "count", 0);
-  static const char* const programs[] = {"*", "route", "ifconfig", "networksetup", "curl", "awg", "amneziawg-go"};
+  static const char* const programs[] = {"*", "route", "ifconfig", "networksetup", "curl", "awg", "amneziawg-go",
+                                         "pfctl"};
   bool programOk = false;
   for (const char* p : programs) programOk = programOk || f.program == p;
   if (!programOk) throw std::runtime_error("unknown fault program: " + f.program);
@@ -218,7 +220,7 @@ std::string statePath() { return stateDir() + "/state.json"; }
 std::string logPath() { return stateDir() + "/log.jsonl"; }
 
 std::string toolPath(const std::string& name) {
-  if (name == "route" || name == "ifconfig") return rootDir() + "/sbin/" + name;
+  if (name == "route" || name == "ifconfig" || name == "pfctl") return rootDir() + "/sbin/" + name;
   if (name == "networksetup") return rootDir() + "/usr/sbin/networksetup";
   if (name == "curl") return rootDir() + "/usr/bin/curl";
   if (name == "awg" || name == "amneziawg-go") return rootDir() + "/Library/Application Support/VarnokVPN/" + name;
@@ -344,7 +346,7 @@ void newBootId() {
 // a rebuild has replaced since it started.
 std::vector<int> toolPids() {
   std::vector<std::string> programs;
-  for (const char* name : {"route", "ifconfig", "networksetup", "curl", "awg", "amneziawg-go"}) {
+  for (const char* name : {"route", "ifconfig", "networksetup", "curl", "awg", "amneziawg-go", "pfctl"}) {
     programs.push_back(toolPath(name));
     programs.push_back(toolPath(name) + " (deleted)");
   }
@@ -375,6 +377,7 @@ void resetHost(const ResetOptions& opts) {
   writeState(s);
   startMessages(lock.hold, s);
   clearMessages();
+  resetPf();
   int fd = ::open(logPath().c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   if (fd < 0) fail("open " + logPath());
   ::close(fd);
@@ -405,6 +408,7 @@ void rebootHost() {
   const std::filesystem::path runtime = rootDir() + "/private/var/run";
   for (const auto& entry : std::filesystem::directory_iterator(runtime, ignored))
     std::filesystem::remove_all(entry.path(), ignored);
+  resetPf();
   newBootId();
 }
 

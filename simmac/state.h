@@ -79,7 +79,7 @@ std::string rootDir();
 std::string stateDir();  // <root>/.simmac
 std::string statePath();
 std::string logPath();
-std::string toolPath(const std::string& name);  // route, ifconfig, networksetup, curl, awg, amneziawg-go
+std::string toolPath(const std::string& name);  // route, ifconfig, networksetup, curl, awg, amneziawg-go, pfctl
 // The boot's identity, a random UUID and a newline as Linux keeps it, read by
 // the helper to tell boots apart: new at every reset and every reboot.
 std::string bootIdPath();  // <root>/proc/sys/kernel/random/boot_id
@@ -113,7 +113,7 @@ struct ResetOptions {
   int systemTunnels = 0;          // utun0.. already present, not served by an engine
 };
 State freshState(const ResetOptions& opts);
-// Fresh state, empty log, under the lock.
+// Fresh state, empty log, pf as at boot (pf_state.h), under the lock.
 void resetHost(const ResetOptions& opts);
 void addFault(const Fault& f);
 
@@ -166,7 +166,8 @@ void duplicateService(const std::string& name, const std::string& copyName);
 // What a restart of the Mac leaves: every process of the simulated programs
 // ended (engines, tools, monitors), only the routes and interfaces of the
 // baseline, an empty runtime parent, a new boot id; services keep their DNS
-// servers (stored preferences) and the faults stay.
+// servers (stored preferences) and the faults stay; pf is as at boot
+// (pf_state.h).
 void rebootHost();
 
 }  // namespace simmac
