@@ -84,7 +84,9 @@ std::optional<std::vector<Reference>> parseReferences(std::string_view output) {
       table = true;
       continue;
     }
-    if (!table) continue;  // the ALTQ notice, "No pf starter references held"
+    // A row begins with its pid; anything else is pfctl's notice (ALTQ),
+    // which standard error may put anywhere, or "No pf starter references held".
+    if (!table || !(line.front() >= '0' && line.front() <= '9')) continue;
     // PID, the process name (which may hold blanks), TOKEN, "D days HH:MM:SS".
     auto words = fields(line);
     if (words.size() < 6 || words[words.size() - 2] != "days") return std::nullopt;

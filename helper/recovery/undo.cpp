@@ -155,6 +155,7 @@ Error undoPfEnable(const JournalEntry& e, UndoContext& context) {
 }
 
 Error undoPfToken(const JournalEntry& e, UndoContext& context) {
+  if (context.releasedRecords.count(&e)) return {};
   if (!context.sameBoot) return {};  // the number may name another boot's token
   return releaseIfListed(e.number, context);
 }
@@ -166,10 +167,16 @@ UndoOutcome undoEntries(const std::vector<JournalEntry>& entries, UndoContext& c
   for (const auto& e : entries) {
     if (e.step == Step::notOurs) context.notOurs.insert(routeKey(e.route));
     if (e.step == Step::dnsRenamed) context.renamed[e.path] = e.name;
-    if (e.step == Step::pfReleased) context.releasedTokens.insert(e.number);
     if (e.step != Step::repoint) continue;
     auto& vias = context.vias[routeKey(e.route)];
     if (std::find(vias.begin(), vias.end(), e.via) == vias.end()) vias.push_back(e.via);
+  }
+  std::set<std::uint64_t> releasedLater;
+  for (std::size_t i = entries.size(); i-- > 0;) {
+    if (entries[i].step == Step::pfReleased) releasedLater.insert(entries[i].number);
+    if (entries[i].step == Step::pfToken && releasedLater.count(entries[i].number)) {
+      context.releasedRecords.insert(&entries[i]);
+    }
   }
   for (std::size_t i = 0; i < entries.size(); ++i) {
     if (entries[i].step != Step::pfEnable) continue;

@@ -46,8 +46,11 @@ struct UndoContext {
   // Where the undo records what it is about to release (pf tokens); none in
   // a dry run.
   Journal* journal = nullptr;
-  // pf: tokens no longer the session's (released, or seen gone), and the pid
-  // of the "pfctl -E" run after a pf-enable record that no token followed.
+  // pf: the token records whose number is no longer the session's (released,
+  // or seen gone, after them: the number may be handed out again later), the
+  // tokens this undo released, and the pid of the "pfctl -E" run after a
+  // pf-enable record that no token followed.
+  std::set<const JournalEntry*> releasedRecords;
   std::set<std::uint64_t> releasedTokens;
   std::map<const JournalEntry*, pid_t> enablers;  // only where no token was recorded
   // The kill switch's records are left as they are (the tunnel is lost, and

@@ -45,7 +45,7 @@ void always(Builder& b) {
   b.rule("pass out quick inet6 proto udp from any port 546 to any port 547 no state", "dhcp");
   b.rule("pass in quick inet6 proto udp from any port 547 to any port 546 no state", "dhcp");
   // Router and neighbour solicitations and advertisements.
-  b.rule("pass quick inet6 proto icmp6 all icmp6-type { 133, 134, 135, 136 } no state", "nd");
+  b.rule("pass quick inet6 proto ipv6-icmp all icmp6-type { 133, 134, 135, 136 } no state", "nd");
 }
 
 void blockTheRest(Builder& b) {

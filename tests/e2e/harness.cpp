@@ -36,6 +36,12 @@ std::string requestLine(const std::string& profile, bool probe, const std::strin
   return request.dump() + "\n";
 }
 
+std::string killSwitchLine(const std::string& profile, const std::vector<std::string>& direct, bool allowLan) {
+  nlohmann::json request = {{"profile", profile}, {"killSwitch", true}, {"allowLan", allowLan}};
+  request["routing"] = {{"mode", direct.empty() ? "" : "ru"}, {"directIPv4", direct}};
+  return request.dump() + "\n";
+}
+
 pid_t startHelper(const std::string& socketPath, const std::string& token, const Launch& launch) {
   if (!launch.beforeExec) {
     // Its own process group, as a desktop client would start it: a signal meant

@@ -32,6 +32,9 @@ std::string systemRoot();
 // A request line with its newline.
 std::string requestLine(const std::string& profile, bool probe = false, const std::string& mode = "",
                         const std::vector<std::string>& direct = {});
+// The same asking for the kill switch.
+std::string killSwitchLine(const std::string& profile, const std::vector<std::string>& direct = {},
+                           bool allowLan = false);
 
 // How a test starts the helper. By default as a desktop client would: as root,
 // in its own process group, with the test's own environment.

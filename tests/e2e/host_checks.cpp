@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "harness.h"
+#include "simmac/pf_state.h"
 #include "support/proc_file.h"
 
 namespace e2e {
@@ -29,6 +30,13 @@ HostSnapshot snapshot() {
     for (const auto& server : service.dns) line += server + ",";
     s.dns.push_back(line);
   }
+  const simmac::PfState pf = simmac::loadPf();
+  s.pf.push_back(pf.enabled ? "enabled" : "disabled");
+  for (const auto& token : pf.tokens) s.pf.push_back("token " + std::to_string(token.value) + " of " + std::to_string(token.pid));
+  for (const auto& [path, ruleset] : pf.rulesets) {
+    s.pf.push_back("anchor " + path + ": " + std::to_string(ruleset.rules.size()) + " rules, " +
+                   std::to_string(ruleset.tables.size()) + " tables");
+  }
   return s;
 }
 
@@ -36,6 +44,7 @@ std::string describe(const HostSnapshot& s) {
   std::ostringstream os;
   for (const auto& r : s.routes) os << "  route " << r << "\n";
   for (const auto& d : s.dns) os << "  dns " << d << "\n";
+  for (const auto& p : s.pf) os << "  pf " << p << "\n";
   return os.str();
 }
 
@@ -104,7 +113,7 @@ int runningEngines() {
 
 int runningTools() {
   std::vector<std::string> tools;
-  for (const char* tool : {"route", "ifconfig", "networksetup", "curl", "awg"}) tools.push_back(simmac::toolPath(tool));
+  for (const char* tool : {"route", "ifconfig", "networksetup", "curl", "awg", "pfctl"}) tools.push_back(simmac::toolPath(tool));
   return static_cast<int>(processesOf(tools).size());
 }
 

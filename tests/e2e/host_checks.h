@@ -13,6 +13,8 @@ namespace e2e {
 struct HostSnapshot {
   std::vector<std::string> routes;  // "dest via gateway on iface", sorted
   std::vector<std::string> dns;     // "service=a,b", in listing order
+  // pf: "enabled" or "disabled", "token N of PID", "anchor PATH: R rules, T tables".
+  std::vector<std::string> pf;
   bool operator==(const HostSnapshot&) const = default;
 };
 

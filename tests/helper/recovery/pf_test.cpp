@@ -41,7 +41,7 @@ TEST(Pf, TheListOfReferences) {
                              "TOKENS:\n"
                              "PID      Process Name                 TOKEN                    TIMESTAMP\n"
                              "812      pfctl                        18446743524161540224     0 days 00:03:31\n"
-                             "77       Example Firewall Agent       18446743524161539904     2 days 01:00:00\n";
+                             "77       Example Firewall Agent       18446743524161539904     2 days 01:00:00\n" + altq;
   auto references = parseReferences(listed);
   ASSERT_TRUE(references);
   ASSERT_EQ(references->size(), 2u);
@@ -59,7 +59,7 @@ TEST(Pf, TheListOfReferences) {
   EXPECT_TRUE(none->empty());
   // A row that cannot be read makes the whole list unreadable: nothing is released on a guess.
   for (const std::string row : {"812 pfctl 1844674352416154022x 0 days 00:03:31", "812 pfctl 0 days 00:03:31",
-                                "x pfctl 5 0 days 00:03:31", "812 pfctl 5 0 days 3:31"}) {
+                                "8x pfctl 5 0 days 00:03:31", "812 pfctl 5 0 days 3:31"}) {
     EXPECT_FALSE(parseReferences("TOKENS:\nPID      Process Name                 TOKEN                    TIMESTAMP\n" +
                                  row + "\n"))
         << row;

@@ -30,7 +30,7 @@ TEST(KillSwitchRules, InTheOrderThatDecides) {
             "pass in quick inet proto udp from any port 67 to any port 68 no state label \"varnok-dhcp\"\n"
             "pass out quick inet6 proto udp from any port 546 to any port 547 no state label \"varnok-dhcp\"\n"
             "pass in quick inet6 proto udp from any port 547 to any port 546 no state label \"varnok-dhcp\"\n"
-            "pass quick inet6 proto icmp6 all icmp6-type { 133, 134, 135, 136 } no state label \"varnok-nd\"\n"
+            "pass quick inet6 proto ipv6-icmp all icmp6-type { 133, 134, 135, 136 } no state label \"varnok-nd\"\n"
             "pass out quick inet proto udp from any to 203.0.113.7 port 51820 user root keep state label "
             "\"varnok-endpoint\"\n"
             "pass out quick on utun4 proto { tcp, udp } from any to { 10.8.0.1, fd00::1 } port { 53, 853 } keep "
