@@ -24,9 +24,8 @@ enum class Step {
   notOurs,     // route: a route of the session that someone else's route has taken the place of
   dnsRenamed,  // path: a service of a dns record that was renamed; name: its new name
   pfAnchor,    // name: the kill switch's anchor, about to be loaded
-  pfEnable,    // number: the wall-clock second at which pf is about to be enabled ("pfctl -E")
-  pfToken,     // number: the token that enable took
-  pfReleased,  // number: a token that is no longer the session's to release
+  pfEnable,    // pf about to be enabled ("pfctl -E"): the tool record after it names the pfctl
+  pfToken,     // number: the token that enable took; process: the pfctl that took it (its pid)
 };
 
 struct JournalEntry {

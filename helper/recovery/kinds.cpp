@@ -129,15 +129,23 @@ void encodeProcess(const JournalEntry& e, json& j) {
 
 void encodeNothing(const JournalEntry&, json&) {}
 
-// A token is an unsigned 64-bit number: kept as its decimal text, which no
-// JSON reader rounds.
-void encodeToken(const JournalEntry& e, json& j) { j["token"] = std::to_string(e.number); }
+// A token is an unsigned 64-bit number, kept as its decimal text, which no
+// JSON reader rounds; with the pid of the pfctl that took it, which pf lists
+// beside it: a number released may be handed out again, to another taker.
+void encodeToken(const JournalEntry& e, json& j) {
+  j["token"] = std::to_string(e.number);
+  j["pid"] = static_cast<std::uint64_t>(e.process.pid);
+}
 
 bool decodeToken(const json& j, JournalEntry& e) {
   std::string digits;
-  if (!onlyKeys(j, {"token"}) || !textAt(j, "token", digits) || !text::isNumber(digits) || digits.size() > 20) {
+  if (!onlyKeys(j, {"token", "pid"}) || !textAt(j, "token", digits) || !text::isNumber(digits) ||
+      digits.size() > 20 || !j["pid"].is_number_unsigned()) {
     return false;
   }
+  const auto pid = j["pid"].get<std::uint64_t>();
+  if (pid == 0 || pid > INT_MAX) return false;
+  e.process.pid = static_cast<pid_t>(pid);
   auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), e.number);
   return error == std::errc() && end == digits.data() + digits.size();
 }
@@ -206,15 +214,9 @@ const Kind kinds[] = {
        return onlyKeys(j, {"anchor"}) && textAt(j, "anchor", e.name) && e.name == cfg::pfAnchor;
      },
      undoPfAnchor, true, false, true},
-    {Step::pfEnable, "pf-enable", [](const JournalEntry& e, json& j) { j["at"] = e.number; },
-     [](const json& j, JournalEntry& e) {
-       if (!onlyKeys(j, {"at"}) || !j["at"].is_number_unsigned()) return false;
-       e.number = j["at"].get<std::uint64_t>();
-       return true;
-     },
+    {Step::pfEnable, "pf-enable", encodeNothing, [](const json& j, JournalEntry&) { return onlyKeys(j, {}); },
      undoPfEnable, true, false, true, true},
     {Step::pfToken, "pf-token", encodeToken, decodeToken, undoPfToken, true, false, true, true},
-    {Step::pfReleased, "pf-released", encodeToken, decodeToken, nullptr, true, false, false},
     {Step::dnsRenamed, "dns-renamed",
      [](const JournalEntry& e, json& j) {
        j["from"] = e.path;

@@ -138,6 +138,13 @@ bool listed(const std::vector<Reference>& references, std::uint64_t token) {
   return false;
 }
 
+bool listed(const std::vector<Reference>& references, std::uint64_t token, pid_t taker) {
+  for (const auto& reference : references) {
+    if (reference.token == token && reference.pid == taker) return true;
+  }
+  return false;
+}
+
 Result<bool> appleAnchorsEvaluated(const Admission& admit) {
   auto result = pfctl({"-s", "rules"}, admit);
   if (result.error) return {false, result.error};

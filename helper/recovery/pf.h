@@ -58,6 +58,8 @@ Result<std::vector<Reference>> references(const Admission& admit);
 Error release(std::uint64_t token, const Admission& admit);
 
 bool listed(const std::vector<Reference>& references, std::uint64_t token);
+// Listed as taken by the pfctl of that pid.
+bool listed(const std::vector<Reference>& references, std::uint64_t token, pid_t taker);
 
 // The prefix of every label of ours.
 inline constexpr std::string_view labelPrefix = "varnok-";

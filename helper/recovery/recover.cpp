@@ -105,7 +105,6 @@ Recovery recover(Journal& journal, const RecoverOptions& options) {
   const Boot boot = bootOf(content);
   context.otherBoot = boot == Boot::another;
   context.sameBoot = boot == Boot::this_;
-  context.journal = &journal;
   const UndoOutcome outcome = undoEntries(content.entries, context);
 
   if (outcome.complete() && !content.corrupt) return journal.clear() ? Recovery::failed : Recovery::undone;

@@ -3,7 +3,6 @@
 #include <sys/stat.h>
 
 #include <algorithm>
-#include <chrono>
 #include <filesystem>
 
 #include "build_config.h"
@@ -39,36 +38,17 @@ bool deleted(const JournalEntry& e, const UndoContext& context) {
 
 constexpr std::string_view serviceGone = "SERVICE_NOT_FOUND";
 
-// Releases a token of the session's while it is listed, recording first that
-// it is no longer the session's: a released number may be handed out again
-// to someone else, and no later undo may release it then.
-Error releaseIfListed(std::uint64_t token, UndoContext& context) {
-  if (context.releasedTokens.count(token)) return {};
+// Releases a token of the session's while pf lists it as taken by the pfctl
+// that took it for the session: a number released (by the session, or voided
+// by someone's "pfctl -d") may be handed out again to another taker later.
+Error releaseIfListed(std::uint64_t token, pid_t taker, UndoContext& context) {
   auto held = pf::references(context.admit);
   if (held.error) return held.error;
-  if (!pf::listed(held.value, token)) return {};
-  JournalEntry released;
-  released.step = Step::pfReleased;
-  released.number = token;
-  if (!context.journal || context.journal->append(released)) return fixedError("JOURNAL");
-  context.releasedTokens.insert(token);
+  if (!pf::listed(held.value, token, taker)) return {};
   if (!pf::release(token, context.admit)) return {};
   auto after = pf::references(context.admit);
-  if (!after.error && !pf::listed(after.value, token)) return {};
+  if (!after.error && !pf::listed(after.value, token, taker)) return {};
   return fixedError("PF_TOKEN_NOT_RELEASED");
-}
-
-// Whether a reference of that age was taken while the enable of the record
-// could have run (it may take up to a tool's deadline).
-bool takenAround(std::chrono::seconds age, std::uint64_t at) {
-  const auto now = std::chrono::duration_cast<std::chrono::seconds>(
-                       std::chrono::system_clock::now().time_since_epoch())
-                       .count();
-  const long long taken = now - age.count();
-  const long long from = static_cast<long long>(at) - 2;
-  const long long to = static_cast<long long>(at) +
-                       std::chrono::duration_cast<std::chrono::seconds>(cfg::toolDeadline).count() + 2;
-  return taken >= from && taken <= to;
 }
 
 // A journalled service that is no longer listed: renamed while the session
@@ -83,9 +63,7 @@ std::string routeKey(const RouteName& route) { return route.kind + " " + route.d
 
 bool isFinal(const Error& reason) { return reason.text == serviceGone; }
 
-bool isKillSwitchRecord(Step step) {
-  return step == Step::pfAnchor || step == Step::pfEnable || step == Step::pfToken || step == Step::pfReleased;
-}
+bool isKillSwitchRecord(Step step) { return step == Step::pfAnchor || step == Step::pfEnable || step == Step::pfToken; }
 
 Error undoRuntimeDir(const JournalEntry& e, UndoContext&) {
   if (!exists(e.path)) return {};
@@ -138,26 +116,21 @@ Error undoDns(const JournalEntry& e, UndoContext& context) {
 Error undoPfAnchor(const JournalEntry&, UndoContext& context) { return pf::flushAnchor(context.admit); }
 
 // An enable whose token was never recorded (the helper died right after it):
-// the token is found by the pid of the pfctl that took it, and when.
+// the token is found by the pfctl that took it.
 Error undoPfEnable(const JournalEntry& e, UndoContext& context) {
   auto enabler = context.enablers.find(&e);
   if (enabler == context.enablers.end() || !context.sameBoot) return {};
   auto held = pf::references(context.admit);
   if (held.error) return held.error;
-  std::vector<std::uint64_t> ours;
   for (const auto& reference : held.value) {
-    if (reference.pid == enabler->second && reference.process == "pfctl" && takenAround(reference.age, e.number)) {
-      ours.push_back(reference.token);
-    }
+    if (reference.pid == enabler->second) return releaseIfListed(reference.token, reference.pid, context);
   }
-  if (ours.size() != 1) return {};  // none, or none that is surely this one
-  return releaseIfListed(ours.front(), context);
+  return {};
 }
 
 Error undoPfToken(const JournalEntry& e, UndoContext& context) {
-  if (context.releasedRecords.count(&e)) return {};
-  if (!context.sameBoot) return {};  // the number may name another boot's token
-  return releaseIfListed(e.number, context);
+  if (!context.sameBoot) return {};  // the number and the pid name nothing beyond their boot
+  return releaseIfListed(e.number, e.process.pid, context);
 }
 
 UndoOutcome undoEntries(const std::vector<JournalEntry>& entries, UndoContext& context) {
@@ -170,13 +143,6 @@ UndoOutcome undoEntries(const std::vector<JournalEntry>& entries, UndoContext& c
     if (e.step != Step::repoint) continue;
     auto& vias = context.vias[routeKey(e.route)];
     if (std::find(vias.begin(), vias.end(), e.via) == vias.end()) vias.push_back(e.via);
-  }
-  std::set<std::uint64_t> releasedLater;
-  for (std::size_t i = entries.size(); i-- > 0;) {
-    if (entries[i].step == Step::pfReleased) releasedLater.insert(entries[i].number);
-    if (entries[i].step == Step::pfToken && releasedLater.count(entries[i].number)) {
-      context.releasedRecords.insert(&entries[i]);
-    }
   }
   for (std::size_t i = 0; i < entries.size(); ++i) {
     if (entries[i].step != Step::pfEnable) continue;

@@ -12,7 +12,6 @@
 
 #include "core/error.h"
 #include "recovery/entry.h"
-#include "recovery/journal.h"
 #include "system/runner.h"
 
 namespace varnok {
@@ -43,16 +42,9 @@ struct UndoContext {
   // The journal's boot is known to be this one: a pf token number names the
   // same token only within its boot.
   bool sameBoot = false;
-  // Where the undo records what it is about to release (pf tokens); none in
-  // a dry run.
-  Journal* journal = nullptr;
-  // pf: the token records whose number is no longer the session's (released,
-  // or seen gone, after them: the number may be handed out again later), the
-  // tokens this undo released, and the pid of the "pfctl -E" run after a
-  // pf-enable record that no token followed.
-  std::set<const JournalEntry*> releasedRecords;
-  std::set<std::uint64_t> releasedTokens;
-  std::map<const JournalEntry*, pid_t> enablers;  // only where no token was recorded
+  // pf: the pid of the "pfctl -E" run after a pf-enable record that no token
+  // record followed.
+  std::map<const JournalEntry*, pid_t> enablers;
   // The kill switch's records are left as they are (the tunnel is lost, and
   // its block stays until the app disconnects).
   bool keepKillSwitch = false;

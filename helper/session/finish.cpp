@@ -15,7 +15,6 @@ UndoContext liveUndo(Session& s) {
   context.policy = UndoPolicy::live;
   context.admit = s.admit;
   context.sameBoot = true;
-  context.journal = &s.journal;
   for (const auto& route : s.journal.disowned()) context.notOurs.insert(routeKey(route));
   return context;
 }

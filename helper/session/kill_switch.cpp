@@ -15,10 +15,6 @@ JournalEntry record(Step step, std::uint64_t number = 0) {
   return entry;
 }
 
-std::uint64_t wallClockSeconds() {
-  return static_cast<std::uint64_t>(
-      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count());
-}
 
 }  // namespace
 
@@ -44,40 +40,38 @@ Error KillSwitch::block() {
 
 Error KillSwitch::load() { return pf::loadAnchor(rules_.rules, rules_.labels, journal_.admitTool()); }
 
-// A token is journalled as soon as it is known; the record before the run
-// lets an undo find it by the pfctl that took it, should the helper die in
-// between.
+// A token is journalled as soon as it is known, with the pfctl that took it
+// (pf lists it beside the token); the record before the run lets an undo find
+// it by that pfctl, should the helper die in between.
 Error KillSwitch::enable() {
-  if (token_) {
-    // Gone: its number may be handed to someone else from now on.
-    if (auto error = journal_.append(record(Step::pfReleased, *token_))) return error;
-    token_.reset();
-  }
-  if (auto error = journal_.append(record(Step::pfEnable, wallClockSeconds()))) return error;
-  pid_t enabler = 0;
+  token_.reset();
+  if (auto error = journal_.append(record(Step::pfEnable))) return error;
+  pid_t taker = 0;
   const Admission admit = journal_.admitTool();
   auto token = pf::enable([&](pid_t pid) {
-    enabler = pid;
+    taker = pid;
     return admit(pid);
   });
-  if (token.error && enabler != 0) {
+  if (token.error && taker != 0) {
     // It ran, but said no token: one it took anyway is listed under its pid.
     auto held = pf::references(journal_.admitTool());
     if (!held.error) {
       for (const auto& reference : held.value) {
-        if (reference.pid == enabler) token = {reference.token, {}};
+        if (reference.pid == taker) token = {reference.token, {}};
       }
     }
   }
   if (token.error) return token.error;
-  if (auto error = journal_.append(record(Step::pfToken, token.value))) {
+  JournalEntry taken = record(Step::pfToken, token.value);
+  taken.process.pid = taker;
+  if (auto error = journal_.append(taken)) {
     (void)pf::release(token.value, journal_.admitTool());  // not recorded: not kept
     return error;
   }
-  token_ = token.value;
+  token_ = Token{token.value, taker};
   auto held = pf::references(journal_.admitTool());
   if (held.error) return held.error;
-  return pf::listed(held.value, token.value) ? Error{} : fixedError("PF_TOKEN_NOT_LISTED");
+  return pf::listed(held.value, token.value, taker) ? Error{} : fixedError("PF_TOKEN_NOT_LISTED");
 }
 
 int KillSwitch::msUntilDue() const {
@@ -93,7 +87,7 @@ KillSwitch::Change KillSwitch::checkIfDue() {
     if (!held.error) {
       // pf turned off under everyone ("pfctl -d"), or the token released by
       // someone else: a new one keeps pf running for the rules.
-      tokenHeld_ = token_ && pf::listed(held.value, *token_);
+      tokenHeld_ = token_ && pf::listed(held.value, token_->number, token_->taker);
       if (!tokenHeld_) tokenHeld_ = !enable();
     }
   } else {

@@ -14,6 +14,8 @@
 // app is told, and the anchor is loaded anew once the anchor point is back.
 #pragma once
 
+#include <sys/types.h>
+
 #include <chrono>
 #include <cstdint>
 #include <optional>
@@ -52,7 +54,11 @@ class KillSwitch {
   Journal& journal_;
   KillSwitchPlan plan_;
   AnchorText rules_;
-  std::optional<std::uint64_t> token_;
+  struct Token {
+    std::uint64_t number;
+    pid_t taker;  // the pfctl that took it
+  };
+  std::optional<Token> token_;
   bool tokenHeld_ = true;
   bool anchorPoint_ = true;
   bool tokenNext_ = true;  // the checks take turns

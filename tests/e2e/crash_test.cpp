@@ -24,6 +24,7 @@ const std::vector<std::string> awkwardRoutes = {"172.16.0.0/12", "176.96.0.0/14"
                                                 "91.0.0.0/10",   "95.24.0.0/16",  "95.24.0.0/13"};
 const std::string normalRequest = requestLine(normalProfile, false, "ru", awkwardRoutes);
 const std::string probeRequest = requestLine(probeProfile, true, "ru", awkwardRoutes);
+const std::string killSwitchRequest = killSwitchLine(normalProfile, awkwardRoutes);
 
 // The Mac of these tests: a scoped DNS server on the first service, which is
 // listed before another with servers of its own, and a disabled one.
@@ -179,6 +180,21 @@ TEST(CrashSweep, ProbeSessionThenRestart) { crashSweep(probeRequest, true, Crash
 TEST(CrashSweep, NormalSessionToolsThatCompleteAfterTheKill) {
   crashSweep(normalRequest, false, Crash::helper, true);
   crashSweep(normalRequest, false, Crash::helperAndWatchdog, true);
+}
+// With the kill switch: pf as before too (the snapshot holds it), whoever
+// undoes the session; a "pfctl -E" that completes after the kill is found by
+// the pfctl that ran it.
+TEST(CrashSweep, KillSwitchSessionHelperKilled) { crashSweep(killSwitchRequest, false, Crash::helper); }
+TEST(CrashSweep, KillSwitchSessionHelperAndEngineKilled) {
+  crashSweep(killSwitchRequest, false, Crash::helperAndEngine);
+}
+TEST(CrashSweep, KillSwitchSessionHelperAndWatchdogKilled) {
+  crashSweep(killSwitchRequest, false, Crash::helperAndWatchdog);
+}
+TEST(CrashSweep, KillSwitchSessionThenRestart) { crashSweep(killSwitchRequest, false, Crash::reboot); }
+TEST(CrashSweep, KillSwitchSessionToolsThatCompleteAfterTheKill) {
+  crashSweep(killSwitchRequest, false, Crash::helper, true);
+  crashSweep(killSwitchRequest, false, Crash::helperAndWatchdog, true);
 }
 
 // Leaves the Mac as a session killed at run `k` together with its watchdog

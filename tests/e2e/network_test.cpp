@@ -4,7 +4,11 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <unistd.h>
+
 #include <algorithm>
+#include <fstream>
+#include <iterator>
 #include <functional>
 #include <thread>
 
@@ -71,6 +75,8 @@ class Network : public ::testing::Test {
     helper.send(request);
     ASSERT_EQ(helper.until(connected), upToConnected);
     ASSERT_TRUE(eventually([] { return !monitorRuns().empty(); }, 5s));
+    // Its first look at the network, once the monitor runs, is over.
+    std::this_thread::sleep_for(1s);
   }
 
   void disconnect() {
@@ -150,6 +156,132 @@ TEST_F(Network, ANewOrEnabledServiceGetsTheProfilesDnsUntilTheEnd) {
   HostSnapshot after = snapshot();
   EXPECT_EQ(after.routes, before.routes);
   EXPECT_EQ(after.dns, (std::vector<std::string>{before.dns[0], before.dns[1], before.dns[2], "USB 10/100/1000 LAN=8.8.4.4,"}));
+}
+
+// Every route get of any process, the watch's own among them, reaches the
+// monitor: none of it is news, and none makes the watch look again.
+TEST_F(Network, TheMonitorsEchoOfQueriesCostsNothing) {
+  connect();
+  const std::size_t from = toolInvocations().size();
+  simmac::routeGetByAnotherProcess({"default"});
+  std::this_thread::sleep_for(10s);
+  EXPECT_LE(runsSince(from).size(), 5u);
+  disconnect();
+  expectHostRestored(before);
+}
+
+// An adapter that leaves and comes back under the same name has lost every
+// route on it, though the default route looks as before: they are added again.
+TEST_F(Network, AReplugOfTheSameNetworkBringsTheRoutesBack) {
+  connect();
+  simmac::replugInterface("en0", "", "");
+  EXPECT_FALSE(hasRoute("10.0.0.0/8 via 192.168.1.1 on en0"));
+  EXPECT_TRUE(eventually([] { return sessionRoutesThrough("192.168.1.1", "en0"); }, 10s)) << describe(snapshot());
+  EXPECT_FALSE(helper.next(100ms).has_value());
+  disconnect();
+  expectHostRestored(before);
+}
+
+// A new address behind the same router: every route is led anew, which gives
+// it the new address as its source.
+TEST_F(Network, ANewAddressOnTheSameGatewayRenewsTheRoutesSource) {
+  connect();
+  simmac::setAddress("en0", "192.168.1.23/24");
+  auto sources = [] {
+    std::vector<std::string> found;
+    auto lock = simmac::lockHost();
+    for (const auto& r : simmac::loadState().routes) {
+      if (r.dest == "10.0.0.0/8" || r.dest == "198.51.100.0/24" || r.dest == "203.0.113.7/32") {
+        found.push_back(r.source);
+      }
+    }
+    return found;
+  };
+  EXPECT_TRUE(eventually([&] { return sources() == std::vector<std::string>(3, "192.168.1.23"); }, 10s))
+      << describe(snapshot());
+  EXPECT_TRUE(sessionRoutesThrough("192.168.1.1", "en0"));
+  disconnect();
+  simmac::setAddress("en0", "192.168.1.10/24");
+  expectHostRestored(before);
+}
+
+// The endpoint's host route went (someone deleted it) before a new router
+// came: it is added through the router, never changed where it is missing,
+// which would have re-pointed the tunnel's half route holding the endpoint.
+TEST_F(Network, AHostRouteThatWentIsAddedAgainNotChanged) {
+  connect();
+  int status = -1;
+  runTool({simmac::toolPath("route"), "-q", "-n", "delete", "-host", "203.0.113.7"}, &status);
+  ASSERT_EQ(status, 0);
+  simmac::setGateway("192.168.1.77");
+  EXPECT_TRUE(eventually([] { return sessionRoutesThrough("192.168.1.77", "en0"); }, 10s)) << describe(snapshot());
+  for (const auto& run : toolInvocations()) {
+    const auto& args = run.at("args");
+    EXPECT_FALSE(run.at("name") == "route" && std::find(args.begin(), args.end(), "change") != args.end() &&
+                 std::find(args.begin(), args.end(), "203.0.113.7") != args.end())
+        << run.dump();
+  }
+  disconnect();
+}
+
+// Someone else's route took the place of a direct route: it is theirs, left
+// as it is by every change and by the undo.
+TEST_F(Network, ARouteTakenByAnotherIsLeftToIt) {
+  connect();
+  int status = -1;
+  runTool({simmac::toolPath("route"), "-q", "-n", "delete", "-net", "10.0.0.0/8"}, &status);
+  runTool({simmac::toolPath("route"), "-q", "-n", "add", "-net", "10.0.0.0/8", "192.168.1.254"}, &status);
+  ASSERT_EQ(status, 0);
+  simmac::setGateway("192.168.1.77");
+  EXPECT_TRUE(eventually([] { return hasRoute("198.51.100.0/24 via 192.168.1.77 on en0"); }, 10s))
+      << describe(snapshot());
+  std::this_thread::sleep_for(1s);
+  EXPECT_TRUE(hasRoute("10.0.0.0/8 via 192.168.1.254 on en0")) << describe(snapshot());
+  disconnect();
+  EXPECT_TRUE(hasRoute("10.0.0.0/8 via 192.168.1.254 on en0")) << describe(snapshot());
+  EXPECT_FALSE(hasRoute("198.51.100.0/24 via 192.168.1.77 on en0"));
+  EXPECT_EQ(snapshot().dns, before.dns);
+}
+
+// A service renamed or duplicated while connected holds the session's
+// servers: the renamed one gets back what it had under its old name, the copy
+// what it would have had without the session (none).
+TEST_F(Network, ARenamedOrDuplicatedServiceGetsBackWhatItHadNotTheSessionsServers) {
+  connect();
+  simmac::renameService("Wi-Fi", "Home Wi-Fi");
+  simmac::duplicateService("Thunderbolt Ethernet", "Thunderbolt Ethernet 2");
+  // Seen at the watch's next reading of the services.
+  EXPECT_TRUE(eventually(
+      [] {
+        for (const auto& run : toolInvocations()) {
+          const auto& args = run.at("args");
+          if (args.size() > 1 && args[0] == "-setdnsservers" && args[1] == "Thunderbolt Ethernet 2") return true;
+        }
+        return false;
+      },
+      10s));
+  disconnect();
+  EXPECT_EQ(snapshot().dns,
+            (std::vector<std::string>{"Home Wi-Fi=", before.dns[1], before.dns[2], "Thunderbolt Ethernet 2="}));
+}
+
+// A service that can no longer be found at the disconnect is reported, not
+// taken for restored, and given up at once: the next start goes on.
+TEST_F(Network, AServiceGoneAtTheDisconnectIsReportedOnceAndGivenUp) {
+  const std::string abandoned = systemRoot() + "/Library/Application Support/VarnokVPN/session.journal.abandoned";
+  ::unlink(abandoned.c_str());
+  connect();
+  simmac::renameService("Wi-Fi", "Home Wi-Fi");
+  helper.send("\n");  // before the watch reads the services again
+  EXPECT_EQ(helper.rest(), (std::vector<Status>{cleanupStarted, error("CLEANUP_FAILED"), cleanupStarted}));
+  EXPECT_EQ(helper.wait(), 1);
+  std::ifstream in(abandoned);
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_NE(text.find("SERVICE_NOT_FOUND"), std::string::npos) << text;
+  auto next = runSession(request);
+  EXPECT_EQ(next.exitStatus, 0) << describe(next.messages);
+  EXPECT_EQ(next.messages, concat(upToConnected, {cleanupStarted, disconnected})) << describe(next.messages);
+  ::unlink(abandoned.c_str());
 }
 
 TEST_F(Network, ARefusedRepointIsTriedAgain) {

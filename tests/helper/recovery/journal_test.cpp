@@ -85,6 +85,15 @@ TEST(JournalEntry, EveryShapeTheSessionWritesReadsBack) {
   renamed.step = Step::dnsRenamed;
   renamed.path = "Wi-Fi";
   renamed.name = "Wi-Fi 2";
+  JournalEntry anchor;
+  anchor.step = Step::pfAnchor;
+  anchor.name = cfg::pfAnchor;
+  JournalEntry enabling;
+  enabling.step = Step::pfEnable;
+  JournalEntry token;
+  token.step = Step::pfToken;
+  token.number = 18446743524161540224ull;  // beyond what a double holds exactly
+  token.process.pid = 812;
   const std::string longName(255, 'n');
   const JournalEntry entries[] = {
       boot,
@@ -115,6 +124,9 @@ TEST(JournalEntry, EveryShapeTheSessionWritesReadsBack) {
       dnsEntry(longName, {"Empty"}, {"10.8.0.1"}),
       notOurs,
       renamed,
+      anchor,
+      enabling,
+      token,
   };
   for (const auto& entry : entries) {
     const std::string line = encodeEntry(entry);
@@ -125,6 +137,7 @@ TEST(JournalEntry, EveryShapeTheSessionWritesReadsBack) {
     EXPECT_EQ(back.before, entry.before);
     EXPECT_EQ(back.set, entry.set);
     EXPECT_EQ(back.tries, entry.tries);
+    EXPECT_EQ(back.number, entry.number);
     EXPECT_EQ(line.find('\n'), std::string::npos);
   }
   // An earlier helper wrote "engine" before it started one: nothing to undo.
@@ -176,6 +189,14 @@ TEST(JournalEntry, ValuesAreCheckedLikeRequestInput) {
       R"({"step":"dns-renamed","from":"Wi-Fi","to":"*Wi-Fi"})",
       R"({"step":"dns-renamed","from":"","to":"Wi-Fi"})",
       R"({"step":"dns-renamed","from":"Wi-Fi"})",
+      R"({"step":"pf-anchor","anchor":"com.apple/200.AirDrop"})",
+      R"({"step":"pf-anchor","anchor":"100.varnok"})",
+      R"({"step":"pf-enable","at":1})",
+      R"({"step":"pf-token","token":"12"})",
+      R"({"step":"pf-token","token":12,"pid":5})",
+      R"({"step":"pf-token","token":"18446744073709551616","pid":5})",
+      R"({"step":"pf-token","token":"-1","pid":5})",
+      R"({"step":"pf-token","token":"12","pid":0})",
       R"({"step":"reboot"})",
       R"({"step":"failed","why":"x"})",
       R"(["step","failed"])",
