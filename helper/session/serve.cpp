@@ -69,8 +69,9 @@ bool disconnectPending(Session& s) {
 // Waits for the disconnect command (a line, the end of the stream or a read
 // error, bytes already buffered included), a queued termination signal, or,
 // while the tunnel is up, the engine's exit; meanwhile the tunnel follows the
-// network (`watch`) and the kill switch is kept in force.
-Ending awaitStop(Session& s, NetworkWatch* watch, KillSwitch* killSwitch) {
+// network (`watch`) and the kill switch is kept in force (what the app is told
+// of it carries the session's `state`).
+Ending awaitStop(Session& s, NetworkWatch* watch, KillSwitch* killSwitch, std::string_view state) {
   Result<Fd> engineWatch;
   if (watch) engineWatch = platform::watchChildExit(s.engine.pid);
   const auto interrupted = [&s] { return disconnectPending(s); };
@@ -100,8 +101,8 @@ Ending awaitStop(Session& s, NetworkWatch* watch, KillSwitch* killSwitch) {
     if (killSwitch) {
       switch (killSwitch->checkIfDue()) {
         case KillSwitch::Change::none: break;
-        case KillSwitch::Change::lost: s.send(state::connected, code::killSwitchOff); break;
-        case KillSwitch::Change::back: s.send(state::connected, code::killSwitchOn); break;
+        case KillSwitch::Change::lost: s.send(state, code::killSwitchOff); break;
+        case KillSwitch::Change::back: s.send(state, code::killSwitchOn); break;
       }
     }
   }
@@ -115,7 +116,7 @@ Outcome keepBlocked(Session& s, KillSwitch& killSwitch) {
   // Whatever of this fails is undone once more at the disconnect.
   (void)undoAllButKillSwitch(s);
   s.send(state::blocked, code::tunnelLost);
-  (void)awaitStop(s, nullptr, &killSwitch);
+  (void)awaitStop(s, nullptr, &killSwitch, state::blocked);
   return disconnected();
 }
 
@@ -265,7 +266,7 @@ Outcome connectSequence(Session& s, const std::string& token) {
   if (killSwitch) followed.serviceTick = cfg::killSwitchCheck;
   std::optional<NetworkWatch> watch;
   watch.emplace(s.journal, std::move(followed));
-  const Ending ending = awaitStop(s, &*watch, killSwitch ? &*killSwitch : nullptr);
+  const Ending ending = awaitStop(s, &*watch, killSwitch ? &*killSwitch : nullptr, state::connected);
   watch.reset();  // nothing is followed any more: the routes are undone next
   switch (ending) {
     case Ending::disconnect: break;
