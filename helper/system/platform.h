@@ -83,6 +83,25 @@ Result<uid_t> peerUid(int socketFd);
 // where the file system refuses that; elsewhere fsync).
 Error syncToDisk(int fd);
 
+// Owner of a child of this process between its start and its reaping: when
+// the owner goes before that (a refusal, an exception), the child is killed
+// (with its process group when it leads one) and reaped. So whatever is
+// thrown between a start and the wait leaves nothing running and no zombie.
+class StartedChild {
+ public:
+  explicit StartedChild(pid_t pid) : pid_(pid) {}
+  ~StartedChild();
+  StartedChild(const StartedChild&) = delete;
+  StartedChild& operator=(const StartedChild&) = delete;
+
+  pid_t pid() const { return pid_; }
+  // Reaped, or handed on: nothing is left for the owner to do.
+  pid_t release() { return std::exchange(pid_, -1); }
+
+ private:
+  pid_t pid_;
+};
+
 // Waits for the child to end (retrying on EINTR) and returns its wait status.
 Result<int> waitChild(pid_t pid);
 // Like waitChild without blocking: value -1 while the child still runs.

@@ -230,8 +230,9 @@ __attribute__((no_sanitize("address", "undefined"))) int runChild(void* planAddr
 }
 
 // The children's stack, one per thread that starts any, mapped at its first
-// start and kept: a start returns only once its child has run its program or
-// ended, so the next one may use it again.
+// start and kept: a start leaves, returning or throwing, only once its child
+// has run its program (and with it left this process's memory) or has been
+// reaped, so the next one may use it again.
 void* childStackTop() {
   static constexpr std::size_t size = 64 * 1024;
   struct Stack {
@@ -251,9 +252,9 @@ void* childStackTop() {
 }
 
 // Waits for the exec of an admitted child: the end of the pair means it
-// happened; an errno means it failed, and the child is then reaped.
-// `unopened`: why the gate could not be opened (the child had already gone).
-Error awaitExec(pid_t pid, int channel, int unopened) {
+// happened; an errno means it failed. `unopened`: why the gate could not be
+// opened (the child had already gone).
+Error awaitExec(int channel, int unopened) {
   int err = 0;
   std::size_t got = 0;
   while (got < sizeof err) {
@@ -263,7 +264,6 @@ Error awaitExec(pid_t pid, int channel, int unopened) {
     got += static_cast<std::size_t>(n);
   }
   if (got == 0 && unopened == 0) return {};
-  (void)waitChild(pid);
   if (got == 0) return systemError("write", unopened);
   return systemError("execve", got == sizeof err ? err : EIO);
 }
@@ -325,10 +325,12 @@ Result<pid_t> spawn(const SpawnRequest& request) {
     return result;
   }
 
+  // Until its exec the child runs on this thread's children's stack. Not
+  // admitted, failing to run its program, or left by an exception of the
+  // admission: it is killed and reaped before the start returns.
+  StartedChild child(pid);
   if (request.admit) {
     if (Error refused = request.admit(pid)) {
-      channel.reset();  // the child ends without running anything
-      (void)waitChild(pid);
       result.error = refused;
       return result;
     }
@@ -337,8 +339,8 @@ Result<pid_t> spawn(const SpawnRequest& request) {
   do {
     opened = ::send(channel.get(), "x", 1, MSG_NOSIGNAL);
   } while (opened == -1 && errno == EINTR);
-  if ((result.error = awaitExec(pid, channel.get(), opened == 1 ? 0 : errno))) return result;
-  result.value = pid;
+  if ((result.error = awaitExec(channel.get(), opened == 1 ? 0 : errno))) return result;
+  result.value = child.release();
   return result;
 }
 

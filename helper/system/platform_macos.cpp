@@ -176,13 +176,14 @@ Result<pid_t> spawn(const SpawnRequest& request) {
     return result;
   }
   if (request.admit) {
+    // Not admitted, or left by an exception of the admission: it never ran,
+    // and is killed and reaped before the start returns.
+    StartedChild child(pid);
     if (Error refused = request.admit(pid)) {
-      ::kill(pid, SIGKILL);  // it never ran
-      (void)waitChild(pid);
       result.error = refused;
       return result;
     }
-    ::kill(pid, SIGCONT);
+    ::kill(child.release(), SIGCONT);
   }
   result.value = pid;
   return result;

@@ -82,6 +82,9 @@ RunResult runUntil(const std::string& name, const std::vector<std::string>& args
   Result<pid_t> started = platform::spawn(request);
   if ((result.error = started.error)) return result;
   const pid_t pid = started.value;
+  // Whatever is thrown before the child is reaped (out of memory for its
+  // output) kills its group and reaps it on the way out.
+  platform::StartedChild child(pid);
 
   // From here on only the child and its descendants hold the pipes' far ends,
   // so end of file means all of them are done with the output.
@@ -109,6 +112,7 @@ RunResult runUntil(const std::string& name, const std::vector<std::string>& args
         status = polled.value;
         reaped = true;
       }
+      if (reaped) child.release();
     }
     if (!outRead && reaped) break;
 
@@ -156,6 +160,7 @@ RunResult runUntil(const std::string& name, const std::vector<std::string>& args
 
   if (!reaped) {
     Result<int> waited = platform::waitChild(pid);
+    child.release();
     if (waited.error && !failure) failure = waited.error;
     status = waited.value;
   }
