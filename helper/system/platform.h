@@ -30,6 +30,19 @@ void ignoreSigpipe();
 // can no longer signal it. Errors: an id that is not root afterwards.
 Error makeAllUserIdsRoot();
 
+// The resource limits on how much memory a process may map or keep resident:
+// data, address space and resident set, each once (on macOS RLIMIT_RSS is only
+// another name for RLIMIT_AS).
+std::vector<int> memoryLimits();
+
+// For a child forked to lead a session of its own while `parent`, the process
+// its starter knows, waits for it: the child is killed (SIGKILL) as soon as
+// `parent` ends, however that ends, so that killing the one the starter knows
+// ends the session at once too. Linux: the parent-death signal; macOS, which
+// has none: a thread that waits for the parent's exit. Error when `parent`
+// has ended already.
+Error endWithParent(pid_t parent);
+
 // A pipe whose two ends are close-on-exec.
 Error makePipe(Fd& readEnd, Fd& writeEnd);
 Error setNonBlocking(int fd);

@@ -5,6 +5,8 @@
 #include <signal.h>
 #include <sched.h>
 #include <sys/mman.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -76,6 +78,18 @@ Error makeAllUserIdsRoot() {
   uid_t real = 1, effective = 1, saved = 1;
   if (::getresuid(&real, &effective, &saved) != 0) return systemError("getresuid", errno);
   if (real != 0 || effective != 0 || saved != 0) return systemError("setuid", EPERM);
+  return {};
+}
+
+std::vector<int> memoryLimits() { return {RLIMIT_DATA, RLIMIT_AS, RLIMIT_RSS}; }
+
+Error endWithParent(pid_t parent) {
+  // Cleared in every child this process starts: the watchdog and the tools
+  // outlive it as before.
+  if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) return systemError("prctl", errno);
+  // A parent that ended before the line above sent nothing: the child has been
+  // handed on to another parent.
+  if (::getppid() != parent) return systemError("getppid", ESRCH);
   return {};
 }
 
