@@ -154,6 +154,27 @@ TEST_F(Recovery, AnUnreadableJournalIsReportedOnceAndSetAside) {
   }
 }
 
+// The repair at boot is the system's own: run by a user, also as root
+// through a set-user-id launcher, it refuses and touches nothing.
+TEST_F(Recovery, TheRepairAtBootIsRefusedToAnyoneButRootAndTouchesNothing) {
+  strandConnected();
+  const HostSnapshot stranded = snapshot();
+  const std::string journal = contents(journalPath());
+  const std::size_t runs = toolInvocations().size();
+  Launch user;
+  user.beforeExec = [] {
+    if (::setreuid(65534, 0) != 0) ::_exit(126);
+  };
+  EXPECT_EQ(waitHelper(startHelperWith({"--recover"}, user)), 2);
+  EXPECT_EQ(snapshot(), stranded);
+  EXPECT_EQ(contents(journalPath()), journal);
+  EXPECT_EQ(toolInvocations().size(), runs);
+  EXPECT_EQ(::access(abandonedPath().c_str(), F_OK), -1);
+
+  EXPECT_EQ(waitHelper(startHelperWith({"--recover"})), 0);
+  expectHostRestored(before);
+}
+
 TEST_F(Recovery, AfterARestartOnlyWhatOutlivesItIsReplayed) {
   strandConnected({"172.16.0.0/12", "10.0.0.0/8"});
   // Someone else adds one of those routes again at boot: it is not the
