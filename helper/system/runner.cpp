@@ -18,6 +18,16 @@ namespace {
 
 constexpr std::size_t readChunk = 64 * 1024;
 
+thread_local std::uint64_t unanswered = 0;
+
+// Counts a run as unanswered unless told otherwise before it ends.
+struct AnswerTally {
+  bool answered = false;
+  ~AnswerTally() {
+    if (!answered) ++unanswered;
+  }
+};
+
 Error statusError(int status) {
   if (WIFEXITED(status)) {
     if (WEXITSTATUS(status) == 0) return {};
@@ -51,8 +61,11 @@ void feedSome(Fd& fd, std::string_view& pending) {
 
 }  // namespace
 
+std::uint64_t unansweredRuns() { return unanswered; }
+
 RunResult runUntil(const std::string& name, const std::vector<std::string>& args,
                    const std::string_view* input, Deadline deadline, const Admission& admit) {
+  AnswerTally tally;
   RunResult result;
 
   Fd outRead, outWrite, inRead, inWrite;
@@ -164,6 +177,7 @@ RunResult runUntil(const std::string& name, const std::vector<std::string>& args
     if (waited.error && !failure) failure = waited.error;
     status = waited.value;
   }
+  tally.answered = !failure && WIFEXITED(status);
   result.error = failure ? failure : statusError(status);
   return result;
 }

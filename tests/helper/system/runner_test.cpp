@@ -15,6 +15,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <new>
 #include <string>
 #include <utility>
@@ -409,6 +410,29 @@ TEST_F(Runner, AnExceptionWhileWaitingKillsAndReapsTheTool) {
   EXPECT_TRUE(WIFEXITED(status)) << status;
   EXPECT_EQ(WEXITSTATUS(status), 0) << "10: no limit set; 11: no exception; 12: never started; 13: left unreaped";
 #endif
+}
+
+// Only a program that ended by itself answered, whatever its status: one
+// that never ran, or ended by a signal (its own crash, a kill, the deadline),
+// said nothing.
+TEST_F(Runner, OnlyAProgramThatEndedByItselfCountsAsAnswered) {
+  struct Row {
+    const char* what;
+    std::function<void()> run;
+    bool answered;
+  } rows[] = {
+      {"exit 0", [] { (void)runProbe(probe("exit", {"0", ""})); }, true},
+      {"exit 4 (a refusal)", [] { (void)runProbe(probe("exit", {"4", "no"})); }, true},
+      {"a crash", [] { (void)runProbe(probe("raise", {std::to_string(SIGSEGV)})); }, false},
+      {"killed", [] { (void)runProbe(probe("raise", {std::to_string(SIGKILL)})); }, false},
+      {"past the deadline", [] { (void)runProbe(probe("say-sleep", {"", "30000"}), 200ms); }, false},
+      {"never started", [] { (void)run("/nonexistent/varnok-tool", {}); }, false},
+  };
+  for (const Row& row : rows) {
+    const std::uint64_t before = unansweredRuns();
+    row.run();
+    EXPECT_EQ(unansweredRuns() == before, row.answered) << row.what;
+  }
 }
 
 TEST_F(Runner, NoZombieIsLeftOnAnyWayOut) {
