@@ -23,8 +23,8 @@ namespace varnok {
 // the child leads a new session and returns, and this process stays behind
 // for the starter: it passes SIGTERM, SIGINT and SIGHUP on to the child,
 // ignores the terminal's SIGQUIT, SIGTSTP, SIGTTIN and SIGTTOU, and ends as
-// the child ends (its exit status, or the same signal); the child is killed
-// as soon as it ends otherwise. Returns the real user id the helper was
+// the child ends (its exit status, or the same signal); ended any other way,
+// it takes the child along at once. Returns the real user id the helper was
 // started with. Errors: a limit, an id, a group list, a standard descriptor,
 // the working directory or the session that could not be set; the helper
 // then refuses to start.
