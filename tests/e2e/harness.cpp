@@ -1,5 +1,6 @@
 #include "harness.h"
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/personality.h>
 #include <sys/resource.h>
@@ -112,6 +113,11 @@ std::size_t largestStackLoad(const std::vector<std::string>& refused) {
   auto startsAt = [&](std::size_t load) {
     Launch launch;
     launch.stackLoad = load;
+    // Where the start fails, a sanitizer's report of it says nothing new.
+    launch.beforeExec = [] {
+      const int null = ::open("/dev/null", O_WRONLY);
+      if (null >= 0) ::dup2(null, 2);
+    };
     return waitHelper(startHelperWith(refused, launch), 30s) == 2;
   };
   // A load past the stack itself leaves no room at all.

@@ -60,8 +60,8 @@ pid_t startHelper(const std::string& socketPath, const std::string& token, const
 // The most of a 64 KiB stack that arguments and environment may take (see
 // Launch::stackLoad) with the helper still getting through its start and
 // refusing `refused`: arguments of the same sizes as those of the start to
-// come, which it refuses with status 2 right after its start. 0 when it gets
-// through at no load.
+// come, which it refuses with status 2 right after its start. 0 when it does
+// not get through even unpadded.
 std::size_t largestStackLoad(const std::vector<std::string>& refused);
 // The helper's exit status (or 128 + signal); 255 after killing it at the timeout.
 int waitHelper(pid_t pid, std::chrono::milliseconds timeout = 90s);

@@ -186,8 +186,10 @@ TEST_F(Recovery, ARepairThatIsKilledOrWhoseToolIsKilledCountsNoTry) {
   // Giving Wi-Fi its servers back hangs until the test kills something.
   addFault(R"({"program":"networksetup","args":["-setdnsservers","Wi-Fi"],"hang":true})");
   enum class Killed { tool, repair };
+  // (A sanitizer's build of the helper handles SIGSEGV itself: the repair is
+  // killed outright.)
   const std::pair<Killed, int> starts[] = {
-      {Killed::tool, SIGSEGV}, {Killed::repair, SIGSEGV}, {Killed::tool, SIGKILL}, {Killed::tool, SIGBUS}};
+      {Killed::tool, SIGSEGV}, {Killed::repair, SIGKILL}, {Killed::tool, SIGKILL}, {Killed::tool, SIGBUS}};
   for (const auto& [killed, signal] : starts) {
     SCOPED_TRACE(std::string(killed == Killed::tool ? "its tool" : "the repair itself") + " killed by " +
                  std::to_string(signal));
