@@ -370,7 +370,7 @@ TEST_F(Runner, DescendantThatLeftTheGroupCannotHoldTheCallPastTheDrainBound) {
 #endif
 
 // This process's size in bytes, mappings of every kind (Linux).
-long long mappedBytes() {
+[[maybe_unused]] long long mappedBytes() {
   std::ifstream status("/proc/self/status");
   for (std::string line; std::getline(status, line);) {
     if (line.rfind("VmSize:", 0) == 0) return std::atoll(line.c_str() + 7) * 1024;
@@ -423,7 +423,8 @@ TEST_F(Runner, OnlyAProgramThatEndedByItselfCountsAsAnswered) {
   } rows[] = {
       {"exit 0", [] { (void)runProbe(probe("exit", {"0", ""})); }, true},
       {"exit 4 (a refusal)", [] { (void)runProbe(probe("exit", {"4", "no"})); }, true},
-      {"a crash", [] { (void)runProbe(probe("raise", {std::to_string(SIGSEGV)})); }, false},
+      // (SIGABRT: a sanitizer's build of the probe handles SIGSEGV itself.)
+      {"a crash", [] { (void)runProbe(probe("raise", {std::to_string(SIGABRT)})); }, false},
       {"killed", [] { (void)runProbe(probe("raise", {std::to_string(SIGKILL)})); }, false},
       {"past the deadline", [] { (void)runProbe(probe("say-sleep", {"", "30000"}), 200ms); }, false},
       {"never started", [] { (void)run("/nonexistent/varnok-tool", {}); }, false},
