@@ -146,14 +146,17 @@ struct Helper {
   Clock::time_point started;
 };
 
-// The helper as a desktop client starts it: its own process group, nothing on
-// its standard streams.
+// The helper with nothing on its standard streams, not leading a process
+// group: it then leads a session of its own in the process started, whose
+// figures these are. (Started leading its group, as a desktop client starts
+// it, it would run the session in a child and only wait in this one.)
 Helper startHelper(const support::ControlListener& listener, const std::string& token) {
   Helper h;
   h.started = Clock::now();
   support::ChildCommand cmd;
   cmd.argv = {helperPath, listener.path(), token};
   cmd.in = cmd.out = cmd.err = support::Stream::null;
+  cmd.ownGroup = false;
   support::Child child = support::spawn(cmd);
   if (child.pid < 0) throw std::runtime_error(child.error);
   h.pid = child.pid;

@@ -9,7 +9,7 @@ int main(int argc, char** argv) {
   if (launch.error) return 2;
   const uid_t launchingUid = launch.value;
   return varnok::helperMain(
-      argc, argv,
+      argc, argv, launchingUid,
       [launchingUid](const std::string& socketPath, const std::string& token) {
         return varnok::serve(socketPath, token, launchingUid);
       },

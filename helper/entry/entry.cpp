@@ -8,9 +8,12 @@
 
 namespace varnok {
 
-int helperMain(int argc, char** argv, const ServeFn& serve, const TrustFn& isTrusted, const RecoverFn& recover) {
+int helperMain(int argc, char** argv, uid_t launchingUid, const ServeFn& serve, const TrustFn& isTrusted,
+               const RecoverFn& recover) {
   if (argc == 2 && recover && std::string_view(argv[1]) == "--recover") {
-    if (::geteuid() != 0) return 2;
+    // The system's to run: a user could start it at will, under any limits,
+    // and with every start wear down the journal's count of tries.
+    if (launchingUid != 0 || ::geteuid() != 0) return 2;
     if (!isTrusted(cfg::installDir)) return 3;
     platform::ignoreSigpipe();
     return recover();

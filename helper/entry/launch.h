@@ -11,17 +11,23 @@
 
 namespace varnok {
 
-// Every signal at its default action and none blocked, except SIGXFSZ,
-// ignored (a write past a size limit fails instead); a new session, or, where
-// the helper leads a process group and so cannot start one, SIGQUIT, SIGTSTP,
-// SIGTTIN and SIGTTOU ignored. When the effective user is root: the real and
-// saved user ids root too (the caller can then no longer signal the helper or
-// its children), all group ids root and no supplementary groups, no file-size
-// or CPU limit, no core file, and at least 1024 descriptors. Then umask 022;
-// working directory "/"; descriptors 0 to 2 open, on /dev/null where they
-// were closed. Returns the real user id the helper was started with. Errors:
-// an id, a group list, a limit, the working directory or a standard
-// descriptor that could not be set.
+// When the effective user is root, first: a stack limit of 8 MiB, no limit
+// on file size, CPU time, data, address space, resident or locked memory, no
+// core file, at least 1024 descriptors; the real and saved user ids root too
+// (the caller can then no longer signal the helper or its children), all
+// group ids root and no supplementary groups. Then every signal at its
+// default action and none blocked, except SIGXFSZ, ignored (a write past a
+// size limit fails instead); descriptors 0 to 2 open, on /dev/null where they
+// were closed; umask 022; working directory "/". Last, a session of its own:
+// where the helper leads a process group and so cannot start one, it forks,
+// the child leads a new session and returns, and this process stays behind
+// for the starter: it passes SIGTERM, SIGINT and SIGHUP on to the child,
+// ignores the terminal's SIGQUIT, SIGTSTP, SIGTTIN and SIGTTOU, and ends as
+// the child ends (its exit status, or the same signal); ended any other way,
+// it takes the child along at once. Returns the real user id the helper was
+// started with. Errors: a limit, an id, a group list, a standard descriptor,
+// the working directory or the session that could not be set; the helper
+// then refuses to start.
 Result<uid_t> cleanLaunchContext();
 
 }  // namespace varnok

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <set>
 #include <cerrno>
+#include <cstdint>
 #include <utility>
 #include <nlohmann/json.hpp>
 
@@ -105,12 +106,17 @@ Recovery recover(Journal& journal, const RecoverOptions& options) {
   const Boot boot = bootOf(content);
   context.otherBoot = boot == Boot::another;
   context.sameBoot = boot == Boot::this_;
+  const std::uint64_t unansweredBefore = unansweredRuns();
   const UndoOutcome outcome = undoEntries(content.entries, context);
+  // A tool that ended without an answer (it crashed, was killed, ran past its
+  // deadline) says nothing of the Mac: such a start counts no try.
+  const bool macAnswered = unansweredRuns() == unansweredBefore;
 
   if (outcome.complete() && !content.corrupt) return journal.clear() ? Recovery::failed : Recovery::undone;
   if (!options.start) return Recovery::failed;  // the next start takes it from here
 
-  // What is left, in the journal's own order, each with one more failed start.
+  // What is left, in the journal's own order, each with one more failed start
+  // where the Mac answered.
   std::vector<std::pair<std::size_t, Error>> left;
   for (std::size_t n = 0; n < outcome.left.size(); ++n) left.emplace_back(outcome.left[n], outcome.reasons[n]);
   std::sort(left.begin(), left.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
@@ -118,9 +124,9 @@ Recovery recover(Journal& journal, const RecoverOptions& options) {
   std::vector<Error> reasons;
   for (auto& [index, reason] : left) {
     JournalEntry entry = content.entries[index];
-    ++entry.tries;
+    if (macAnswered) ++entry.tries;
     all.push_back(entry);
-    if (entry.tries >= triesBeforeGivingUp || isFinal(reason)) {
+    if (macAnswered && (entry.tries >= triesBeforeGivingUp || isFinal(reason))) {
       givenUp.push_back(std::move(entry));
       reasons.push_back(std::move(reason));
     } else {

@@ -20,7 +20,9 @@ enum class Recovery {
 struct RecoverOptions {
   // A start (of a session, or at boot): each failed entry's tries are counted
   // in the journal, an entry is given up after its third, and a corrupt journal
-  // is set aside. The watchdog's replay is no start: it leaves all that to one.
+  // is set aside. A start at which a tool ended without an answer (see
+  // unansweredRuns) counts no try. The watchdog's replay is no start: it
+  // leaves all that to one.
   bool start = false;
   // Called once, before the first undo.
   std::function<void()> started;

@@ -88,6 +88,9 @@ Error Watchdog::start(int lockFd) {
     return systemError("fork", errno);
   }
   if (pid == 0) {
+    // Its copy of the end whose closing tells it of the helper's death, by
+    // number: the listing that closes the rest may fail (no descriptor left).
+    alive_.reset();
     // Nothing unwinds out of here into the helper's own code (and its teardown).
     try {
       watch(lockFd, readEnd.get());

@@ -30,6 +30,19 @@ void ignoreSigpipe();
 // can no longer signal it. Errors: an id that is not root afterwards.
 Error makeAllUserIdsRoot();
 
+// The resource limits on how much memory a process may map or keep resident:
+// data, address space and resident set, each once (on macOS RLIMIT_RSS is only
+// another name for RLIMIT_AS).
+std::vector<int> memoryLimits();
+
+// For a child forked to lead a session of its own while `parent`, the process
+// its starter knows, waits for it: the child is killed (SIGKILL) as soon as
+// `parent` ends, however that ends, so that killing the one the starter knows
+// ends the session at once too. Linux: the parent-death signal; macOS, which
+// has none: a thread that waits for the parent's exit. Error when `parent`
+// has ended already.
+Error endWithParent(pid_t parent);
+
 // A pipe whose two ends are close-on-exec.
 Error makePipe(Fd& readEnd, Fd& writeEnd);
 Error setNonBlocking(int fd);
@@ -82,6 +95,25 @@ Result<uid_t> peerUid(int socketFd);
 // drive's cache where the system allows it (macOS: F_FULLFSYNC, with fsync
 // where the file system refuses that; elsewhere fsync).
 Error syncToDisk(int fd);
+
+// Owner of a child of this process between its start and its reaping: when
+// the owner goes before that (a refusal, an exception), the child is killed
+// (with its process group when it leads one) and reaped. So whatever is
+// thrown between a start and the wait leaves nothing running and no zombie.
+class StartedChild {
+ public:
+  explicit StartedChild(pid_t pid) : pid_(pid) {}
+  ~StartedChild();
+  StartedChild(const StartedChild&) = delete;
+  StartedChild& operator=(const StartedChild&) = delete;
+
+  pid_t pid() const { return pid_; }
+  // Reaped, or handed on: nothing is left for the owner to do.
+  pid_t release() { return std::exchange(pid_, -1); }
+
+ private:
+  pid_t pid_;
+};
 
 // Waits for the child to end (retrying on EINTR) and returns its wait status.
 Result<int> waitChild(pid_t pid);

@@ -5,6 +5,8 @@
 #include <signal.h>
 #include <sched.h>
 #include <sys/mman.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -76,6 +78,18 @@ Error makeAllUserIdsRoot() {
   uid_t real = 1, effective = 1, saved = 1;
   if (::getresuid(&real, &effective, &saved) != 0) return systemError("getresuid", errno);
   if (real != 0 || effective != 0 || saved != 0) return systemError("setuid", EPERM);
+  return {};
+}
+
+std::vector<int> memoryLimits() { return {RLIMIT_DATA, RLIMIT_AS, RLIMIT_RSS}; }
+
+Error endWithParent(pid_t parent) {
+  // Cleared in every child this process starts: the watchdog and the tools
+  // outlive it as before.
+  if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) return systemError("prctl", errno);
+  // A parent that ended before the line above sent nothing: the child has been
+  // handed on to another parent.
+  if (::getppid() != parent) return systemError("getppid", ESRCH);
   return {};
 }
 
@@ -230,8 +244,9 @@ __attribute__((no_sanitize("address", "undefined"))) int runChild(void* planAddr
 }
 
 // The children's stack, one per thread that starts any, mapped at its first
-// start and kept: a start returns only once its child has run its program or
-// ended, so the next one may use it again.
+// start and kept: a start leaves, returning or throwing, only once its child
+// has run its program (and with it left this process's memory) or has been
+// reaped, so the next one may use it again.
 void* childStackTop() {
   static constexpr std::size_t size = 64 * 1024;
   struct Stack {
@@ -251,9 +266,9 @@ void* childStackTop() {
 }
 
 // Waits for the exec of an admitted child: the end of the pair means it
-// happened; an errno means it failed, and the child is then reaped.
-// `unopened`: why the gate could not be opened (the child had already gone).
-Error awaitExec(pid_t pid, int channel, int unopened) {
+// happened; an errno means it failed. `unopened`: why the gate could not be
+// opened (the child had already gone).
+Error awaitExec(int channel, int unopened) {
   int err = 0;
   std::size_t got = 0;
   while (got < sizeof err) {
@@ -263,7 +278,6 @@ Error awaitExec(pid_t pid, int channel, int unopened) {
     got += static_cast<std::size_t>(n);
   }
   if (got == 0 && unopened == 0) return {};
-  (void)waitChild(pid);
   if (got == 0) return systemError("write", unopened);
   return systemError("execve", got == sizeof err ? err : EIO);
 }
@@ -325,10 +339,12 @@ Result<pid_t> spawn(const SpawnRequest& request) {
     return result;
   }
 
+  // Until its exec the child runs on this thread's children's stack. Not
+  // admitted, failing to run its program, or left by an exception of the
+  // admission: it is killed and reaped before the start returns.
+  StartedChild child(pid);
   if (request.admit) {
     if (Error refused = request.admit(pid)) {
-      channel.reset();  // the child ends without running anything
-      (void)waitChild(pid);
       result.error = refused;
       return result;
     }
@@ -337,8 +353,8 @@ Result<pid_t> spawn(const SpawnRequest& request) {
   do {
     opened = ::send(channel.get(), "x", 1, MSG_NOSIGNAL);
   } while (opened == -1 && errno == EINTR);
-  if ((result.error = awaitExec(pid, channel.get(), opened == 1 ? 0 : errno))) return result;
-  result.value = pid;
+  if ((result.error = awaitExec(channel.get(), opened == 1 ? 0 : errno))) return result;
+  result.value = child.release();
   return result;
 }
 

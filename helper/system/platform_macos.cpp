@@ -1,6 +1,8 @@
 // The platform layer's macOS side.
 #include <fcntl.h>
 #include <libproc.h>
+#include <pthread.h>
+#include <sys/resource.h>
 #include <sys/proc.h>
 #include <sys/proc_info.h>
 #include <signal.h>
@@ -92,6 +94,65 @@ Error makeAllUserIdsRoot() {
   return {};
 }
 
+// RLIMIT_RSS is RLIMIT_AS here under another name.
+std::vector<int> memoryLimits() { return {RLIMIT_DATA, RLIMIT_AS}; }
+
+namespace {
+
+// The thread's whole life: the parent's exit, then the end of this process.
+void* endWhenParentEnds(void* queue) {
+  const int kq = static_cast<int>(reinterpret_cast<std::intptr_t>(queue));
+  struct kevent event;
+  int n;
+  do {
+    n = ::kevent(kq, nullptr, 0, &event, 1, nullptr);
+  } while (n == -1 && errno == EINTR);
+  // An exit, or a queue that can no longer tell: either way nobody waits for
+  // this process any more.
+  ::kill(::getpid(), SIGKILL);
+  return nullptr;
+}
+
+}  // namespace
+
+Error endWithParent(pid_t parent) {
+  // A kqueue is not inherited by a fork, and no spawn passes it on.
+  const int kq = ::kqueue();
+  if (kq == -1) return systemError("kqueue", errno);
+  Fd queue(kq);
+  // Registered with EV_RECEIPT: a parent that has exited, or is exiting,
+  // cannot be watched and answers ESRCH in the receipt.
+  struct kevent change;
+  EV_SET(&change, static_cast<uintptr_t>(parent), EVFILT_PROC, EV_ADD | EV_RECEIPT, NOTE_EXIT, 0, nullptr);
+  struct kevent receipt;
+  const timespec now{0, 0};
+  int n;
+  do {
+    n = ::kevent(kq, &change, 1, &receipt, 1, &now);
+  } while (n == -1 && errno == EINTR);
+  if (n == -1) return systemError("kevent", errno);
+  if (n == 1 && (receipt.flags & EV_ERROR) && receipt.data != 0) {
+    return systemError("kevent", static_cast<int>(receipt.data));
+  }
+  if (::getppid() != parent) return systemError("getppid", ESRCH);
+
+  pthread_attr_t attributes;
+  if (int rc = ::pthread_attr_init(&attributes)) return systemError("pthread_attr_init", rc);
+  ::pthread_attr_setdetachstate(&attributes, PTHREAD_CREATE_DETACHED);
+  // Every signal stays with the main thread, which handles them.
+  sigset_t all, old;
+  sigfillset(&all);
+  ::pthread_sigmask(SIG_SETMASK, &all, &old);
+  pthread_t thread;
+  const int rc = ::pthread_create(&thread, &attributes, endWhenParentEnds,
+                                  reinterpret_cast<void*>(static_cast<std::intptr_t>(kq)));
+  ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  ::pthread_attr_destroy(&attributes);
+  if (rc != 0) return systemError("pthread_create", rc);
+  (void)queue.release();  // the thread's, for as long as this process lives
+  return {};
+}
+
 namespace {
 
 // Owner of a spawn's attribute or file-action object.
@@ -176,13 +237,14 @@ Result<pid_t> spawn(const SpawnRequest& request) {
     return result;
   }
   if (request.admit) {
+    // Not admitted, or left by an exception of the admission: it never ran,
+    // and is killed and reaped before the start returns.
+    StartedChild child(pid);
     if (Error refused = request.admit(pid)) {
-      ::kill(pid, SIGKILL);  // it never ran
-      (void)waitChild(pid);
       result.error = refused;
       return result;
     }
-    ::kill(pid, SIGCONT);
+    ::kill(child.release(), SIGCONT);
   }
   result.value = pid;
   return result;

@@ -63,6 +63,17 @@ Result<Fd> openCloexec(const char* path, int flags, mode_t mode) {
   return result;
 }
 
+StartedChild::~StartedChild() {
+  if (pid_ <= 0) return;
+  // Not reaped yet: the number still names this child, and its group.
+  if (::getpgid(pid_) == pid_) {
+    ::killpg(pid_, SIGKILL);
+  } else {
+    ::kill(pid_, SIGKILL);
+  }
+  (void)waitFor(pid_, 0);
+}
+
 Result<int> waitChild(pid_t pid) { return waitFor(pid, 0); }
 
 Result<int> pollChild(pid_t pid) { return waitFor(pid, WNOHANG); }

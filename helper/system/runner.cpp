@@ -18,6 +18,16 @@ namespace {
 
 constexpr std::size_t readChunk = 64 * 1024;
 
+thread_local std::uint64_t unanswered = 0;
+
+// Counts a run as unanswered unless told otherwise before it ends.
+struct AnswerTally {
+  bool answered = false;
+  ~AnswerTally() {
+    if (!answered) ++unanswered;
+  }
+};
+
 Error statusError(int status) {
   if (WIFEXITED(status)) {
     if (WEXITSTATUS(status) == 0) return {};
@@ -51,8 +61,11 @@ void feedSome(Fd& fd, std::string_view& pending) {
 
 }  // namespace
 
+std::uint64_t unansweredRuns() { return unanswered; }
+
 RunResult runUntil(const std::string& name, const std::vector<std::string>& args,
                    const std::string_view* input, Deadline deadline, const Admission& admit) {
+  AnswerTally tally;
   RunResult result;
 
   Fd outRead, outWrite, inRead, inWrite;
@@ -82,6 +95,9 @@ RunResult runUntil(const std::string& name, const std::vector<std::string>& args
   Result<pid_t> started = platform::spawn(request);
   if ((result.error = started.error)) return result;
   const pid_t pid = started.value;
+  // Whatever is thrown before the child is reaped (out of memory for its
+  // output) kills its group and reaps it on the way out.
+  platform::StartedChild child(pid);
 
   // From here on only the child and its descendants hold the pipes' far ends,
   // so end of file means all of them are done with the output.
@@ -109,6 +125,7 @@ RunResult runUntil(const std::string& name, const std::vector<std::string>& args
         status = polled.value;
         reaped = true;
       }
+      if (reaped) child.release();
     }
     if (!outRead && reaped) break;
 
@@ -156,9 +173,11 @@ RunResult runUntil(const std::string& name, const std::vector<std::string>& args
 
   if (!reaped) {
     Result<int> waited = platform::waitChild(pid);
+    child.release();
     if (waited.error && !failure) failure = waited.error;
     status = waited.value;
   }
+  tally.answered = !failure && WIFEXITED(status);
   result.error = failure ? failure : statusError(status);
   return result;
 }

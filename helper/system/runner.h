@@ -4,6 +4,7 @@
 
 #include <sys/types.h>
 
+#include <cstdint>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -40,6 +41,12 @@ RunResult run(const std::string& name, const std::vector<std::string>& args, con
 // that stops reading early only ends the feeding (EPIPE, never SIGPIPE).
 RunResult runWithInput(const std::string& name, const std::vector<std::string>& args,
                        std::string_view input, const Admission& admit = {});
+
+// How many tool runs of this thread so far ended without their program's
+// answer: never started, killed by a signal (a crash, someone else's kill, the
+// deadline's), or not waited for. What judges a failure by what the host
+// answered looks at whether this moved over its runs.
+std::uint64_t unansweredRuns();
 
 // The common core, with an explicit deadline (tests use short ones).
 // `input` null: standard input from /dev/null.

@@ -1,13 +1,18 @@
 #include "harness.h"
 
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/personality.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <ostream>
 #include <sstream>
 #include <stdexcept>
+#include <thread>
 
+#include "host_checks.h"
 #include "support/child.h"
 #include "support/token.h"
 #include "support/wait_status.h"
@@ -42,39 +47,93 @@ std::string killSwitchLine(const std::string& profile, const std::vector<std::st
   return request.dump() + "\n";
 }
 
-pid_t startHelper(const std::string& socketPath, const std::string& token, const Launch& launch) {
-  if (!launch.beforeExec) {
+namespace {
+
+constexpr rlim_t smallStack = 64 * 1024;
+
+// The bytes texts take on a new program's stack: each with its NUL.
+std::size_t loadOf(const std::vector<std::string>& texts) {
+  std::size_t bytes = 0;
+  for (const auto& text : texts) bytes += text.size() + 1;
+  return bytes;
+}
+
+std::vector<std::string> ownEnvironment() {
+  std::vector<std::string> env;
+  for (char** e = environ; *e; ++e) env.emplace_back(*e);
+  return env;
+}
+
+}  // namespace
+
+pid_t startHelperWith(const std::vector<std::string>& args, const Launch& launch) {
+  std::vector<std::string> argvCopy = {helperPath()};
+  argvCopy.insert(argvCopy.end(), args.begin(), args.end());
+  if (!launch.beforeExec && !launch.stackLoad) {
     // Its own process group, as a desktop client would start it: a signal meant
     // for the test runner never reaches the helper by accident.
     varnok::support::ChildCommand cmd;
-    cmd.argv = {helperPath(), socketPath, token};
+    cmd.argv = argvCopy;
     cmd.env = launch.env;
     varnok::support::Child child = varnok::support::spawn(cmd);
     if (child.pid < 0) throw std::runtime_error("spawn helper: " + child.error);
     return child.pid;
   }
   // An odd start needs code of its own between the fork and the exec.
-  std::string path = helperPath();
-  std::string socket = socketPath;
-  std::string tokenCopy = token;
-  std::vector<char*> argv = {path.data(), socket.data(), tokenCopy.data(), nullptr};
-  std::vector<std::string> envCopy;
-  std::vector<char*> envp;
-  if (launch.env) {
-    envCopy = *launch.env;
-    for (std::string& e : envCopy) envp.push_back(e.data());
-    envp.push_back(nullptr);
+  std::vector<std::string> envCopy = launch.env ? *launch.env : ownEnvironment();
+  if (launch.stackLoad) {
+    // The program's path is placed on its stack too.
+    const std::size_t load = loadOf(argvCopy) + loadOf(envCopy) + helperPath().size() + 1;
+    const std::string name = "VARNOK_E2E_PAD=";
+    const std::size_t padding = *launch.stackLoad > load + name.size() + 1 ? *launch.stackLoad - load - name.size() - 1 : 0;
+    envCopy.push_back(name + std::string(padding, 'x'));
   }
-  char** env = launch.env ? envp.data() : environ;
+  std::vector<char*> argv, envp;
+  for (std::string& a : argvCopy) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  for (std::string& e : envCopy) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  const std::string path = helperPath();
   pid_t pid = ::fork();
   if (pid == 0) {
     ::setpgid(0, 0);
-    launch.beforeExec();
-    ::execve(path.c_str(), argv.data(), env);
+    if (launch.beforeExec) launch.beforeExec();
+    if (launch.stackLoad) {
+      rlimit stack{};
+      ::getrlimit(RLIMIT_STACK, &stack);
+      stack.rlim_cur = smallStack;
+      if (::personality(ADDR_NO_RANDOMIZE) == -1 || ::setrlimit(RLIMIT_STACK, &stack) != 0) ::_exit(126);
+    }
+    ::execve(path.c_str(), argv.data(), envp.data());
     ::_exit(127);
   }
   if (pid < 0) throw std::runtime_error("fork helper");
   return pid;
+}
+
+pid_t startHelper(const std::string& socketPath, const std::string& token, const Launch& launch) {
+  return startHelperWith({socketPath, token}, launch);
+}
+
+std::size_t largestStackLoad(const std::vector<std::string>& refused) {
+  auto startsAt = [&](std::size_t load) {
+    Launch launch;
+    launch.stackLoad = load;
+    // Where the start fails, a sanitizer's report of it says nothing new.
+    launch.beforeExec = [] {
+      const int null = ::open("/dev/null", O_WRONLY);
+      if (null >= 0) ::dup2(null, 2);
+    };
+    return waitHelper(startHelperWith(refused, launch), 30s) == 2;
+  };
+  // A load past the stack itself leaves no room at all.
+  std::size_t good = 0, bad = 2 * smallStack;
+  if (!startsAt(good)) return 0;
+  while (bad - good > 1) {
+    const std::size_t middle = good + (bad - good) / 2;
+    (startsAt(middle) ? good : bad) = middle;
+  }
+  return good;
 }
 
 int waitHelper(pid_t pid, std::chrono::milliseconds timeout) {
@@ -127,11 +186,19 @@ HelperRun::~HelperRun() {
   if (pid_ > 0 && exitStatus_ < 0) {
     ::kill(pid_, SIGKILL);
     varnok::support::waitFor(pid_);
+    awaitSessionEnd();
   }
+}
+
+void HelperRun::awaitSessionEnd() {
+  if (session_ <= 0 || session_ == pid_) return;
+  const auto giveUp = std::chrono::steady_clock::now() + 10s;
+  while (isAlive(session_) && std::chrono::steady_clock::now() < giveUp) std::this_thread::sleep_for(1ms);
 }
 
 bool HelperRun::greeted(std::chrono::milliseconds timeout) {
   conn_ = varnok::support::ControlConnection(listener_.accept(timeout));
+  if (conn_) session_ = sessionOf(pid_);
   std::string greeting;
   return conn_ && conn_.readLine(greeting, timeout) == varnok::support::LineRead::line &&
          greeting == varnok::support::greetingFor(token_);
@@ -175,7 +242,10 @@ std::vector<Status> HelperRun::until(const Status& wanted, std::chrono::millisec
 std::vector<Status> HelperRun::rest(std::chrono::milliseconds timeout) { return collect(std::nullopt, timeout); }
 
 int HelperRun::wait(std::chrono::milliseconds timeout) {
-  if (exitStatus_ < 0) exitStatus_ = waitHelper(pid_, timeout);
+  if (exitStatus_ < 0) {
+    exitStatus_ = waitHelper(pid_, timeout);
+    awaitSessionEnd();
+  }
   return exitStatus_;
 }
 

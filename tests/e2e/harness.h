@@ -47,10 +47,25 @@ struct Launch {
   // Runs in the forked child right before the exec, to give the helper an odd
   // start: signal actions and mask, user ids, umask, working directory, descriptors.
   std::function<void()> beforeExec;
+  // Started as a caller with a small stack would: a soft stack limit of
+  // 64 KiB, the stack at the same place at every start (no address
+  // randomization, so that a start is repeatable to the byte), and the
+  // environment padded with one more variable until the arguments and the
+  // environment take this many bytes of that stack.
+  std::optional<std::size_t> stackLoad;
 };
 
+// Starts the helper with these arguments and returns its pid.
+pid_t startHelperWith(const std::vector<std::string>& args, const Launch& launch = {});
 // Starts the helper with its two arguments and returns its pid.
 pid_t startHelper(const std::string& socketPath, const std::string& token, const Launch& launch = {});
+
+// The most of a 64 KiB stack that arguments and environment may take (see
+// Launch::stackLoad) with the helper still getting through its start and
+// refusing `refused`: arguments of the same sizes as those of the start to
+// come, which it refuses with status 2 right after its start. 0 when it does
+// not get through even unpadded.
+std::size_t largestStackLoad(const std::vector<std::string>& refused);
 // The helper's exit status (or 128 + signal); 255 after killing it at the timeout.
 int waitHelper(pid_t pid, std::chrono::milliseconds timeout = 90s);
 
@@ -75,10 +90,11 @@ class HelperRun {
   // Everything until the helper closes the connection.
   std::vector<Status> rest(std::chrono::milliseconds timeout = 90s);
 
-  // Exit status of the helper (or 128 + signal).
+  // Exit status of the helper (or 128 + signal), once its session's process
+  // has ended too (killed, the helper takes it along a moment later).
   int wait(std::chrono::milliseconds timeout = 90s);
   void signal(int sig);
-  pid_t pid() const { return pid_; }
+  pid_t pid() const { return pid_; }  // the process started, to which a launcher's signals go
   const std::string& token() const { return token_; }
 
  private:
@@ -87,7 +103,10 @@ class HelperRun {
   varnok::support::ControlListener listener_;
   varnok::support::ControlConnection conn_;
   std::string token_;
+  void awaitSessionEnd();
+
   pid_t pid_ = -1;
+  pid_t session_ = -1;  // the process that greeted (sessionOf)
   int exitStatus_ = -1;
 };
 

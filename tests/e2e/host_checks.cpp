@@ -117,11 +117,18 @@ int runningTools() {
   return static_cast<int>(processesOf(tools).size());
 }
 
-pid_t watchdogOf(pid_t helper) {
-  for (auto [pid, parent] : processesOf({helperPath()})) {
-    if (parent == helper) return pid;
+pid_t helperChildOf(pid_t parent) {
+  for (auto [pid, itsParent] : processesOf({helperPath()})) {
+    if (itsParent == parent) return pid;
   }
   return -1;
+}
+
+pid_t sessionOf(pid_t helper) { return ::getsid(helper) == helper ? helper : helperChildOf(helper); }
+
+pid_t watchdogOf(pid_t helper) {
+  const pid_t session = sessionOf(helper);
+  return session > 0 ? helperChildOf(session) : -1;
 }
 
 std::vector<std::string> leakedDescriptors() {

@@ -31,7 +31,14 @@ bool lockIsFree();
 int runningEngines();
 // Simulated tools still running (a tool a dead helper left behind).
 int runningTools();
-// The helper's watchdog: its child that runs the helper's own program; -1 for none.
+// The child of `parent` that runs the helper's own program; -1 for none.
+pid_t helperChildOf(pid_t parent);
+// The process that runs the helper's session: the helper itself, or, when it
+// was started leading its process group (and so could not start a session),
+// its child that leads one; -1 for none.
+pid_t sessionOf(pid_t helper);
+// The helper's watchdog: the child of its session's process that runs the
+// helper's own program; -1 for none.
 pid_t watchdogOf(pid_t helper);
 // Running and not a zombie.
 bool isAlive(pid_t pid);

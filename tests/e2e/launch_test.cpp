@@ -16,10 +16,12 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 
@@ -104,6 +106,16 @@ std::string statusField(pid_t pid, const std::string& field) {
   return "";
 }
 
+// The device number of the process's controlling terminal; 0 for none.
+long controllingTerminal(pid_t pid) {
+  const std::string stat = varnok::support::readProcFile(pid, "stat").value_or("");
+  // "pid (comm) state ppid pgrp session tty_nr ...": the terminal is the fifth after the ')'.
+  std::istringstream fields(stat.substr(stat.rfind(')') + 1));
+  std::string field;
+  for (int n = 0; n < 5; ++n) fields >> field;
+  return std::atol(field.c_str());
+}
+
 bool inMask(const std::string& hexMask, int signal) {
   return ((std::stoull(hexMask, nullptr, 16) >> (signal - 1)) & 1) != 0;
 }
@@ -152,26 +164,34 @@ TEST_F(Launching, AnOddStartBehavesLikeANormalOneAndTheLaunchingUserCannotSignal
   helper.send(requestLine(normalProfile, false, "ru", {"10.0.0.0/8"}));
   ASSERT_EQ(helper.until(connected), upToConnected);
 
-  const pid_t pid = helper.pid();
-  EXPECT_EQ(statusField(pid, "Uid"), "0\t0\t0\t0");
-  EXPECT_EQ(statusField(pid, "Umask"), "0022");
-  // At rest the helper blocks no signal (it holds them all back only for the
-  // moment it starts a child, such as its network monitor just now).
-  std::string blocked;
-  for (int look = 0; look < 200 && (blocked = statusField(pid, "SigBlk")) != std::string(16, '0'); ++look) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  // The process started and, as it led its process group, the child that
+  // leads the session: both hold nothing of the caller's.
+  const pid_t session = sessionOf(helper.pid());
+  ASSERT_GT(session, 0);
+  EXPECT_EQ(::getsid(session), session);
+  for (const pid_t pid : {helper.pid(), session}) {
+    SCOPED_TRACE(pid == session ? "the session's process" : "the process started");
+    EXPECT_EQ(statusField(pid, "Uid"), "0\t0\t0\t0");
+    EXPECT_EQ(statusField(pid, "Umask"), "0022");
+    // At rest the helper blocks no signal (it holds them all back only for the
+    // moment it starts a child, such as its network monitor just now).
+    std::string blocked;
+    for (int look = 0; look < 200 && (blocked = statusField(pid, "SigBlk")) != std::string(16, '0'); ++look) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_EQ(blocked, std::string(16, '0'));
+    EXPECT_FALSE(inMask(statusField(pid, "SigIgn"), SIGCHLD));
+    EXPECT_FALSE(inMask(statusField(pid, "SigIgn"), SIGHUP));
+    const std::string proc = "/proc/" + std::to_string(pid);
+    EXPECT_EQ(std::filesystem::read_symlink(proc + "/cwd"), "/");
+    EXPECT_EQ(std::filesystem::read_symlink(proc + "/fd/2"), "/dev/null");
   }
-  EXPECT_EQ(blocked, std::string(16, '0'));
-  EXPECT_FALSE(inMask(statusField(pid, "SigIgn"), SIGCHLD));
-  EXPECT_FALSE(inMask(statusField(pid, "SigIgn"), SIGHUP));
-  const std::string proc = "/proc/" + std::to_string(pid);
-  EXPECT_EQ(std::filesystem::read_symlink(proc + "/cwd"), "/");
-  EXPECT_EQ(std::filesystem::read_symlink(proc + "/fd/2"), "/dev/null");
 
   // The user who started it can stop neither the helper nor its engine.
   const pid_t engine = enginePid();
   ASSERT_GT(engine, 0);
-  EXPECT_EQ(killAs(launchingUser, pid, SIGTERM), EPERM);
+  EXPECT_EQ(killAs(launchingUser, helper.pid(), SIGTERM), EPERM);
+  EXPECT_EQ(killAs(launchingUser, session, SIGTERM), EPERM);
   EXPECT_EQ(killAs(launchingUser, engine, SIGKILL), EPERM);
 
   // SIGTERM, blocked at the start, still ends the session the normal way.
@@ -202,6 +222,60 @@ TEST_F(Launching, AFileSizeLimitOfOneByteLeavesTheSessionAsItWas) {
   expectHostRestored(before);
 }
 
+// A caller's small stack limit, the environment padded until the helper has
+// just room enough to start: its deeper paths (the undo at the disconnect)
+// and its watchdog, a fork, run far below where its start did. They must
+// still run, or the helper end with a status before its greeting: never by a
+// signal, with the Mac half changed.
+TEST_F(Launching, ASmallStackLimitNeverEndsTheHelperOrItsWatchdogByASignal) {
+  const varnok::support::ControlListener sameSize("varnok-e2e");
+  const std::size_t most = largestStackLoad({sameSize.path(), std::string(64, 'A')});
+  ASSERT_GT(most, 0u) << "the helper cannot start under a 64 KiB stack even unpadded";
+  // A few bytes of slack: the kernel aligns the stack after the texts.
+  for (const std::size_t load : {most - 64, most - 1024, most - 8192}) {
+    SCOPED_TRACE("arguments and environment take " + std::to_string(load) + " bytes of 64 KiB");
+    resetHost();
+    Launch small;
+    small.stackLoad = load;
+    HelperRun helper(std::nullopt, small);
+    if (!helper.greeted()) {
+      EXPECT_EQ(helper.wait(), 2);
+      continue;
+    }
+    helper.send(requestLine(normalProfile, false, "ru", {"10.0.0.0/8", "172.16.0.0/12"}));
+    std::vector<Status> messages = helper.until(connected);
+    if (!messages.empty() && messages.back() == connected) {
+      helper.send("disconnect\n");
+      const auto rest = helper.rest();
+      messages.insert(messages.end(), rest.begin(), rest.end());
+    }
+    const int status = helper.wait();
+    EXPECT_TRUE(status == 0 || status == 1) << "exit " << status << ": " << describe(messages);
+    if (status == 0) {
+      EXPECT_EQ(messages, concat(upToConnected, {cleanupStarted, disconnected})) << describe(messages);
+    } else if (status == 1) {
+      EXPECT_EQ(messages.back().state, "error") << describe(messages);
+    }
+    expectHostRestored(before);
+  }
+
+  // Killed while connected, the same start is undone by its watchdog at once.
+  resetHost();
+  Launch small;
+  small.stackLoad = most - 64;
+  HelperRun helper(std::nullopt, small);
+  ASSERT_TRUE(helper.greeted());
+  helper.send(requestLine(normalProfile, false, "ru", {"10.0.0.0/8", "172.16.0.0/12"}));
+  ASSERT_EQ(helper.until(connected), upToConnected);
+  ::kill(-helper.pid(), SIGKILL);
+  helper.wait();
+  const auto giveUp = std::chrono::steady_clock::now() + 5s;
+  while ((snapshot() != before || !lockIsFree()) && std::chrono::steady_clock::now() < giveUp) {
+    std::this_thread::sleep_for(10ms);
+  }
+  expectHostRestored(before);
+}
+
 // Reads the terminal's output until `echo` has come: the line discipline
 // signals the foreground group before it echoes the key, so the signal has
 // been sent by then.
@@ -222,7 +296,9 @@ bool echoed(int master, const std::string& echo) {
 
 // Started from a terminal as a shell starts a job: the helper leads a process
 // group of its own, which is the terminal's foreground group, so it cannot
-// leave that session. The terminal's quit and suspend keys reach it there.
+// start a session itself. It stays there for the shell, and its child leads
+// the session. The terminal's quit and suspend keys reach only the one that
+// stays; ^C reaches the session through it.
 TEST_F(Launching, TheTerminalsQuitAndSuspendKeysNeitherEndNorStopAForegroundHelper) {
   const int master = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
   ASSERT_GE(master, 0);
@@ -234,6 +310,7 @@ TEST_F(Launching, TheTerminalsQuitAndSuspendKeysNeitherEndNorStopAForegroundHelp
   modes.c_lflag |= ISIG | ECHO | ECHOCTL;
   modes.c_cc[VQUIT] = '\x1c';
   modes.c_cc[VSUSP] = '\x1a';
+  modes.c_cc[VINTR] = '\x03';
   ASSERT_EQ(::tcsetattr(master, TCSANOW, &modes), 0);
 
   // The forked child plays the shell, leading a new session with the terminal
@@ -276,6 +353,16 @@ TEST_F(Launching, TheTerminalsQuitAndSuspendKeysNeitherEndNorStopAForegroundHelp
   helper.send(requestLine(normalProfile, false, "ru", {"10.0.0.0/8"}));
   ASSERT_EQ(helper.until(connected), upToConnected);
 
+  // The session runs in a session of its own, without a terminal: nothing
+  // typed there reaches it, or a tool it starts.
+  const pid_t started = helperChildOf(helper.pid());  // helper.pid() plays the shell
+  ASSERT_GT(started, 0);
+  const pid_t session = sessionOf(started);
+  ASSERT_GT(session, 0);
+  EXPECT_NE(session, started);
+  EXPECT_EQ(::getsid(session), session);
+  EXPECT_EQ(controllingTerminal(session), 0);
+
   // What the helper ignores, its programs do not.
   const pid_t engine = enginePid();
   ASSERT_GT(engine, 0);
@@ -287,7 +374,8 @@ TEST_F(Launching, TheTerminalsQuitAndSuspendKeysNeitherEndNorStopAForegroundHelp
     ASSERT_EQ(::write(master, key, 1), 1);
     EXPECT_TRUE(echoed(master, echo)) << echo;
   }
-  helper.send("disconnect\n");
+  // ^C there still ends the session the normal way.
+  ASSERT_EQ(::write(master, "\x03", 1), 1);
   EXPECT_EQ(helper.rest(), (std::vector<Status>{cleanupStarted, disconnected}));
   EXPECT_EQ(helper.wait(), 0);
   ::close(master);

@@ -233,6 +233,77 @@ TEST_F(Recovery, AJournalThatNamesItsBootByItsTimeIsTakenForThisBoots) {
   expectHostRestored(before);
 }
 
+// The repair at boot is the system's own: run by a user, also as root
+// through a set-user-id launcher, it refuses and touches nothing.
+TEST_F(Recovery, TheRepairAtBootIsRefusedToAnyoneButRootAndTouchesNothing) {
+  strandConnected();
+  const HostSnapshot stranded = snapshot();
+  const std::string journal = contents(journalPath());
+  const std::size_t runs = toolInvocations().size();
+  Launch user;
+  user.beforeExec = [] {
+    if (::setreuid(65534, 0) != 0) ::_exit(126);
+  };
+  EXPECT_EQ(waitHelper(startHelperWith({"--recover"}, user)), 2);
+  EXPECT_EQ(snapshot(), stranded);
+  EXPECT_EQ(contents(journalPath()), journal);
+  EXPECT_EQ(toolInvocations().size(), runs);
+  EXPECT_EQ(::access(abandonedPath().c_str(), F_OK), -1);
+
+  EXPECT_EQ(waitHelper(startHelperWith({"--recover"})), 0);
+  expectHostRestored(before);
+}
+
+// A repair at boot under a caller's small stack limit, whose tool or whose
+// own process is killed (a crash): it learned nothing of the Mac, so however
+// often that happens, it counts no try and gives nothing up; once the tool
+// runs, the Mac is repaired.
+TEST_F(Recovery, ARepairThatIsKilledOrWhoseToolIsKilledCountsNoTry) {
+  const std::size_t most = largestStackLoad({"--Recover"});
+  ASSERT_GT(most, 0u);
+  strandConnected();
+  // Giving Wi-Fi its servers back hangs until the test kills something.
+  addFault(R"({"program":"networksetup","args":["-setdnsservers","Wi-Fi"],"hang":true})");
+  enum class Killed { tool, repair };
+  // (A sanitizer's build of the helper handles SIGSEGV itself: the repair is
+  // killed outright.)
+  const std::pair<Killed, int> starts[] = {
+      {Killed::tool, SIGSEGV}, {Killed::repair, SIGKILL}, {Killed::tool, SIGKILL}, {Killed::tool, SIGBUS}};
+  for (const auto& [killed, signal] : starts) {
+    SCOPED_TRACE(std::string(killed == Killed::tool ? "its tool" : "the repair itself") + " killed by " +
+                 std::to_string(signal));
+    const std::size_t runs = toolInvocations().size();
+    Launch small;
+    small.stackLoad = most - 64;
+    const pid_t repair = startHelperWith({"--recover"}, small);
+    pid_t hung = -1;
+    const auto giveUp = std::chrono::steady_clock::now() + 60s;
+    while (hung < 0 && std::chrono::steady_clock::now() < giveUp) {
+      const auto log = toolInvocations();
+      for (std::size_t n = runs; n < log.size(); ++n) {
+        if (log[n].contains("fault")) hung = log[n].at("pid").get<pid_t>();
+      }
+      std::this_thread::sleep_for(10ms);
+    }
+    ASSERT_GT(hung, 0);
+    const pid_t target = killed == Killed::tool ? hung : sessionOf(repair);
+    ASSERT_GT(target, 0);
+    ::kill(target, signal);
+    EXPECT_EQ(waitHelper(repair), killed == Killed::tool ? 1 : 128 + signal);
+    // A repair does not record its own tool runs: the one it left hanging is
+    // the test's to end.
+    if (killed == Killed::repair) ::kill(hung, SIGKILL);
+    const std::string journal = contents(journalPath());
+    EXPECT_NE(journal.find("Wi-Fi"), std::string::npos) << journal;
+    EXPECT_EQ(journal.find("\"tries\""), std::string::npos) << journal;
+    EXPECT_EQ(::access(abandonedPath().c_str(), F_OK), -1);
+  }
+  clearFaults();
+  EXPECT_EQ(waitHelper(startHelperWith({"--recover"})), 0);
+  expectHostRestored(before);
+  EXPECT_EQ(runningTools(), 0);
+}
+
 TEST_F(Recovery, AfterARestartOnlyWhatOutlivesItIsReplayed) {
   strandConnected({"172.16.0.0/12", "10.0.0.0/8"});
   // Someone else adds one of those routes again at boot: it is not the

@@ -128,6 +128,7 @@ TEST(Boot, ARestartMidSessionIsRepairedByTheRecoveryAtBoot) {
     ASSERT_EQ(helper.until(connected), upToConnected);
     // Everything the session started dies with the Mac.
     const pid_t watchdog = watchdogOf(helper.pid());
+    ASSERT_GT(watchdog, 0);
     ::kill(watchdog, SIGKILL);
     ::kill(-helper.pid(), SIGKILL);
     helper.wait();

@@ -35,13 +35,14 @@ struct Fakes {
   std::string untrusted;  // the path that fails; empty: all pass
   Error serveError;
   int recoverStatus = 0;
+  uid_t launching = 0;  // the real user id the helper was started with
 
   int run(std::vector<std::string> args) {
     std::vector<char*> argv;
     for (std::string& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
     return helperMain(
-        static_cast<int>(args.size()), argv.data(),
+        static_cast<int>(args.size()), argv.data(), launching,
         [this](const std::string& socket, const std::string& token) {
           calls.served = {socket, token};
           return serveError;
@@ -180,6 +181,19 @@ TEST(Entry, TheRecoveryAtBootIsTheOneArgumentRecoverForRootOnly) {
             2);
 }
 
+// Root by a set-user-id launcher is not root: the repair is the system's to
+// run. A session may be started that way.
+TEST(Entry, TheRecoveryIsRefusedToAUserWhoseStartMadeTheHelperRoot) {
+  if (!runningAsRoot()) GTEST_SKIP() << "the effective user must be root";
+  Fakes user;
+  user.launching = 65534;
+  EXPECT_EQ(user.run({"helper", "--recover"}), 2);
+  EXPECT_EQ(user.calls.recovered, 0);
+  EXPECT_TRUE(user.calls.trusted.empty());
+  EXPECT_EQ(user.run({"helper", "/tmp/sock", goodToken}), 0);
+  EXPECT_EQ(user.calls.served, (std::vector<std::string>{"/tmp/sock", goodToken}));
+}
+
 TEST(Entry, SessionRunsWithSigpipeIgnored) {
   if (!runningAsRoot()) GTEST_SKIP() << "serve runs only for root";
   ::signal(SIGPIPE, SIG_DFL);
@@ -187,7 +201,7 @@ TEST(Entry, SessionRunsWithSigpipeIgnored) {
   std::string a = "helper", b = "/tmp/sock", c = goodToken;
   char* argv[] = {a.data(), b.data(), c.data(), nullptr};
   helperMain(
-      3, argv,
+      3, argv, 0,
       [&](const std::string&, const std::string&) {
         struct sigaction now {};
         ::sigaction(SIGPIPE, nullptr, &now);

@@ -15,6 +15,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 #include <string>
 #include <thread>
 #include <vector>
@@ -262,6 +263,36 @@ TEST(Spawn, TheProgramRunsOnlyOnceAdmitted) {
   request.admit = [](pid_t) -> Error { return {}; };
   Result<pid_t> missing = platform::spawn(request);
   EXPECT_EQ(missing.error.sysErrno, ENOENT);
+  ::rmdir(marker.substr(0, marker.rfind('/')).c_str());
+}
+
+// An admission that throws (the journal's record ran out of memory) leaves
+// no process behind, and the next start, on the same thread, runs as usual.
+TEST(Spawn, AnAdmissionThatThrowsLeavesNothingRunningAndTheNextStartWorks) {
+  const std::string marker = markerPath();
+  platform::SpawnRequest request;
+  request.path = probePath();
+  request.argv = {probePath(), "--probe", "touch", marker};
+  request.stdinPath = "/dev/null";
+  request.stdoutFd = request.stderrFd = 2;
+  pid_t thrownAt = -1;
+  request.admit = [&](pid_t pid) -> Error {
+    thrownAt = pid;
+    throw std::bad_alloc();
+  };
+  EXPECT_THROW((void)platform::spawn(request), std::bad_alloc);
+  ASSERT_GT(thrownAt, 0);
+  errno = 0;
+  EXPECT_EQ(::waitpid(thrownAt, nullptr, WNOHANG), -1);  // ended and reaped
+  EXPECT_EQ(errno, ECHILD);
+  EXPECT_FALSE(exists(marker));
+
+  request.admit = [](pid_t) -> Error { return {}; };
+  Result<pid_t> ran = platform::spawn(request);
+  ASSERT_FALSE(ran.error) << ran.error.text;
+  EXPECT_FALSE(platform::waitChild(ran.value).error);
+  EXPECT_TRUE(exists(marker));
+  ::unlink(marker.c_str());
   ::rmdir(marker.substr(0, marker.rfind('/')).c_str());
 }
 

@@ -92,6 +92,11 @@ inline int probeMain(int argc, char** argv) {
     std::string all(static_cast<std::size_t>(num(0)), '\0');
     for (std::size_t i = 0; i < all.size(); ++i) all[i] = static_cast<char>('a' + i % 26);
     say(1, all);
+  } else if (mode == "stream") {  // N bytes of "a", written 64 KiB at a time
+    const std::string chunk(65536, 'a');
+    for (long left = num(0); left > 0; left -= static_cast<long>(chunk.size())) {
+      say(1, std::string_view(chunk).substr(0, static_cast<std::size_t>(std::min<long>(left, 65536))));
+    }
   } else if (mode == "fds") {  // open descriptors, ascending, blank-separated
     DIR* dir = ::opendir("/dev/fd");  // the open descriptors on macOS and Linux alike
     std::vector<int> fds;

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #ifdef __APPLE__
@@ -14,6 +15,8 @@
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
+#include <new>
 #include <string>
 #include <utility>
 #include <vector>
@@ -355,6 +358,82 @@ TEST_F(Runner, DescendantThatLeftTheGroupCannotHoldTheCallPastTheDrainBound) {
   EXPECT_TRUE(r.error);
   EXPECT_GE(took, 1.0 + drain - 0.1);
   EXPECT_LT(took, 1.0 + drain + 3.0);
+}
+
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define VARNOK_ADDRESS_SANITIZED 1
+#endif
+#endif
+#if defined(__SANITIZE_ADDRESS__)
+#define VARNOK_ADDRESS_SANITIZED 1
+#endif
+
+// This process's size in bytes, mappings of every kind (Linux).
+[[maybe_unused]] long long mappedBytes() {
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.rfind("VmSize:", 0) == 0) return std::atoll(line.c_str() + 7) * 1024;
+  }
+  return -1;
+}
+
+// Memory running out while the output is read: the exception leaves the
+// call, and the tool does not outlive it, not even as a zombie.
+TEST_F(Runner, AnExceptionWhileWaitingKillsAndReapsTheTool) {
+#if defined(__APPLE__) || defined(VARNOK_ADDRESS_SANITIZED)
+  GTEST_SKIP() << "needs an address-space limit that the system enforces and nothing else fills";
+#else
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    // Room for 16 MiB more: the output of 256 MiB cannot fit.
+    const long long size = mappedBytes();
+    const rlimit room{static_cast<rlim_t>(size + (16 << 20)), RLIM_INFINITY};
+    if (size < 0 || ::setrlimit(RLIMIT_AS, &room) != 0) ::_exit(10);
+    pid_t tool = -1;
+    try {
+      (void)run(probePath(), probe("stream", {std::to_string(256 << 20)}), [&](pid_t started) {
+        tool = started;
+        return Error{};
+      });
+      ::_exit(11);
+    } catch (const std::bad_alloc&) {
+    }
+    if (tool <= 0) ::_exit(12);
+    errno = 0;
+    if (::waitpid(tool, nullptr, WNOHANG) != -1 || errno != ECHILD) ::_exit(13);
+    ::_exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFEXITED(status)) << status;
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "10: no limit set; 11: no exception; 12: never started; 13: left unreaped";
+#endif
+}
+
+// Only a program that ended by itself answered, whatever its status: one
+// that never ran, or ended by a signal (its own crash, a kill, the deadline),
+// said nothing.
+TEST_F(Runner, OnlyAProgramThatEndedByItselfCountsAsAnswered) {
+  struct Row {
+    const char* what;
+    std::function<void()> run;
+    bool answered;
+  } rows[] = {
+      {"exit 0", [] { (void)runProbe(probe("exit", {"0", ""})); }, true},
+      {"exit 4 (a refusal)", [] { (void)runProbe(probe("exit", {"4", "no"})); }, true},
+      // (SIGABRT: a sanitizer's build of the probe handles SIGSEGV itself.)
+      {"a crash", [] { (void)runProbe(probe("raise", {std::to_string(SIGABRT)})); }, false},
+      {"killed", [] { (void)runProbe(probe("raise", {std::to_string(SIGKILL)})); }, false},
+      {"past the deadline", [] { (void)runProbe(probe("say-sleep", {"", "30000"}), 200ms); }, false},
+      {"never started", [] { (void)run("/nonexistent/varnok-tool", {}); }, false},
+  };
+  for (const Row& row : rows) {
+    const std::uint64_t before = unansweredRuns();
+    row.run();
+    EXPECT_EQ(unansweredRuns() == before, row.answered) << row.what;
+  }
 }
 
 TEST_F(Runner, NoZombieIsLeftOnAnyWayOut) {
