@@ -147,9 +147,10 @@ std::string maxRequestLine() {
   return line;
 }
 
-std::string sessionRequestLine(const std::vector<std::string>& routes) {
+std::string sessionRequestLine(const std::vector<std::string>& routes, bool killSwitch) {
   nlohmann::json request = {{"profile", sampleProfile}, {"probe", false}};
   request["routing"] = {{"mode", routes.empty() ? "off" : "ru"}, {"directIPv4", routes}};
+  if (killSwitch) request["killSwitch"] = true;
   return request.dump() + "\n";
 }
 

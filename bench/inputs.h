@@ -29,8 +29,8 @@ std::string maxProfile();
 std::string maxRequestLine();
 
 // The request line of a whole session: the sample profile and `routes`
-// (mode "ru", or "off" when there are none).
-std::string sessionRequestLine(const std::vector<std::string>& routes);
+// (mode "ru", or "off" when there are none), with the kill switch if asked.
+std::string sessionRequestLine(const std::vector<std::string>& routes, bool killSwitch = false);
 
 // The plain pass: per byte, one table look-up of its class (letter, digit,
 // blank, line end, punctuation, other) and a count of class changes, i.e. of

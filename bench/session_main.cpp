@@ -6,6 +6,10 @@
 // after it closed the connection and before it is reaped); the number of tool
 // runs (the simulator's invocation log); and its peak resident set (VmHWM,
 // sampled at every status message; the last sample is the peak).
+//
+// With the kill switch: the pfctl runs of the set-up and the time from the
+// first to the last of them (the simulator's log times), the tool runs of ten
+// quiet seconds while connected, and the pfctl runs of the disconnect.
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -20,6 +24,7 @@
 #include <fstream>
 #include <map>
 #include <optional>
+#include <set>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -298,6 +303,97 @@ RoamFigures roamSession(const std::vector<std::string>& routes) {
   return f;
 }
 
+// One run in the simulator's invocation log.
+struct LoggedRun {
+  std::string name;
+  double timeMs = 0;  // wall clock at the tool's start
+};
+
+std::vector<LoggedRun> loggedRuns() {
+  std::vector<LoggedRun> runs;
+  std::ifstream log(systemRoot + "/.simmac/log.jsonl");
+  for (std::string line; std::getline(log, line);) {
+    if (line.empty()) continue;
+    auto entry = nlohmann::json::parse(line);
+    runs.push_back({entry.at("name").get<std::string>(), entry.at("time_ms").get<double>()});
+  }
+  return runs;
+}
+
+// A session with the kill switch and `routes` direct routes, connected, left
+// quiet for ten seconds, then disconnected.
+struct KillSwitchFigures {
+  std::size_t setupPfctlRuns = 0;  // pfctl runs of the set-up (before the tunnel check)
+  double armMs = 0;                // log time of the last of them less the first's
+  double setupMs = 0;              // the helper's start to "connected"
+  std::size_t quietRuns = 0;       // tool runs in ten quiet seconds while connected
+  std::size_t undoPfctlRuns = 0;   // pfctl runs of the disconnect's undo
+};
+
+KillSwitchFigures killSwitchSession(const std::vector<std::string>& routes) {
+  resetMac();
+  const std::string request = bench::sessionRequestLine(routes, true);
+  const std::string token = support::makeToken();
+  support::ControlListener listener("varnok-bench");
+  Helper helper = startHelper(listener, token);
+  KillSwitchFigures f;
+  auto fail = [](const std::string& why) { throw std::runtime_error(why); };
+  try {
+    support::ControlConnection conn(listener.accept(std::chrono::milliseconds(15000)));
+    if (!conn) fail("the helper did not connect");
+    auto greeting = nextLine(conn, 15000);
+    if (!greeting || *greeting != support::greetingFor(token)) fail("no greeting");
+    sendAll(conn, request);
+    bool armed = false;
+    for (;;) {
+      auto l = nextLine(conn, 120000);
+      if (!l) fail("the session ended before it was connected");
+      auto message = nlohmann::json::parse(*l);
+      const std::string state = message.at("state");
+      if (state == "error") fail("the session failed: " + *l);
+      armed = armed || message.at("code") == "KILL_SWITCH_ON";
+      if (state == "connected") break;
+    }
+    f.setupMs = msSince(helper.started);
+    if (!armed) fail("connected without \"KILL_SWITCH_ON\"");
+    // The set-up's runs end with the tunnel check's curl; a check of the
+    // kill switch may follow "connected" at once.
+    double firstPfctl = 0, lastPfctl = 0;
+    for (const auto& run : loggedRuns()) {
+      if (run.name == "curl") break;
+      if (run.name != "pfctl") continue;
+      if (f.setupPfctlRuns++ == 0) firstPfctl = run.timeMs;
+      lastPfctl = run.timeMs;
+    }
+    if (f.setupPfctlRuns == 0) fail("no pfctl run in the set-up");
+    f.armMs = lastPfctl - firstPfctl;
+
+    // Quiet from the first look at the network on, as the watch settles once
+    // its monitor runs.
+    const auto connected = Clock::now();
+    while (countLogged("\"monitor\"") == 0 && msSince(connected) < 10000) ::usleep(10000);
+    ::usleep(1000000);
+    const std::size_t runsBefore = countToolRuns();
+    ::usleep(10000000);
+    f.quietRuns = countToolRuns() - runsBefore;
+
+    const std::size_t logged = loggedRuns().size();
+    sendAll(conn, "\n");
+    std::string last;
+    while (auto l = nextLine(conn, 600000)) last = *l;
+    if (nlohmann::json::parse(last).at("state") != "disconnected") fail("the session ended with " + last);
+    const auto runs = loggedRuns();
+    for (std::size_t i = logged; i < runs.size(); ++i) f.undoPfctlRuns += runs[i].name == "pfctl";
+  } catch (...) {
+    ::killpg(helper.pid, SIGKILL);
+    reap(helper.pid);
+    throw;
+  }
+  const int status = reap(helper.pid);
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) throw std::runtime_error("the helper did not exit with 0");
+  return f;
+}
+
 // The helper from its start to the greeting; the client then hangs up.
 double helperGreeting() {
   support::ControlListener listener("varnok-bench");
@@ -400,14 +496,60 @@ std::vector<std::size_t> parseSizes(const std::string& text) {
   return sizes;
 }
 
+const char* const usageText =
+    "usage: varnok-bench-session [--routes 0,250,500,1000,2000] [--replay 250,1000] [--repeat 3]\n"
+    "                            [--starts 30] [--roam 2000] [--kill-switch 0,250,2000]\n"
+    "                            [--only kill-switch] [--helper PATH]\n"
+    "\n"
+    "--only kill-switch runs the sessions with the kill switch alone (--kill-switch sizes,\n"
+    "--repeat times); --kill-switch \"\" leaves them out of a whole run.\n";
+
 int usage() {
-  std::fprintf(stderr,
-               "usage: varnok-bench-session [--routes 0,250,500,1000,2000] [--replay 250,1000] [--repeat 3]\n"
-               "                            [--starts 30] [--roam 2000] [--helper PATH]\n");
+  std::fputs(usageText, stderr);
   return 64;
 }
 
 const char* verdict(bool met) { return met ? "met" : "MISSED"; }
+
+// Sessions with the kill switch at each size, the sizes in turn within each
+// repetition.
+void measureKillSwitch(const std::vector<std::size_t>& sizes, int repeat) {
+  std::map<std::size_t, std::vector<KillSwitchFigures>> rows;
+  for (int r = 0; r < repeat; ++r) {
+    for (std::size_t n : sizes) {
+      rows[n].push_back(killSwitchSession(bench::slash24Routes(n)));
+      std::fprintf(stderr, "  repetition %d of %d: kill switch session with %zu routes done\n", r + 1, repeat, n);
+    }
+  }
+  resetMac();
+
+  std::printf("\nKill switch: whole sessions with it on (median of %d)\n", repeat);
+  std::printf("  %6s %17s %9s %11s %10s %15s\n", "routes", "set-up pfctl runs", "arm ms", "set-up ms",
+              "quiet runs", "undo pfctl runs");
+  std::set<std::size_t> setupCounts;
+  std::size_t worstQuiet = 0;
+  for (std::size_t n : sizes) {
+    std::vector<double> pfctl, arm, setup, quiet, undo;
+    for (const auto& f : rows[n]) {
+      pfctl.push_back(static_cast<double>(f.setupPfctlRuns));
+      arm.push_back(f.armMs);
+      setup.push_back(f.setupMs);
+      quiet.push_back(static_cast<double>(f.quietRuns));
+      undo.push_back(static_cast<double>(f.undoPfctlRuns));
+      setupCounts.insert(f.setupPfctlRuns);
+      worstQuiet = std::max(worstQuiet, f.quietRuns);
+    }
+    std::printf("  %6zu %17.0f %9.0f %11.0f %10.0f %15.0f\n", n, median(pfctl), median(arm), median(setup),
+                median(quiet), median(undo));
+  }
+  std::printf("  (set-up pfctl runs: those before the tunnel check; arm ms: the simulator's log time of the last\n"
+              "   of them less the first's; quiet runs: every tool run in ten seconds while connected, from a\n"
+              "   second after the route monitor started; undo pfctl runs: those of the disconnect)\n");
+  std::printf("  set-up pfctl runs, every session at every size: %zu distinct count(s) (one: %s)\n",
+              setupCounts.size(), verdict(setupCounts.size() == 1));
+  std::printf("  tool runs in ten quiet seconds, worst session: %zu (<= 5: %s)\n", worstQuiet,
+              verdict(worstQuiet <= 5));
+}
 
 struct SizeRow {
   std::vector<SessionFigures> sessions;
@@ -426,8 +568,14 @@ int main(int argc, char** argv) {
   int repeat = 3;
   int starts = 30;
   std::vector<std::size_t> roamSizes = {2000};
+  std::vector<std::size_t> killSwitchSizes = {0, 250, 2000};
+  bool killSwitchOnly = false;
   for (int i = 1; i < argc; ++i) {
     std::string opt = argv[i];
+    if (opt == "--help" || opt == "-h") {
+      std::fputs(usageText, stdout);
+      return 0;
+    }
     if (i + 1 >= argc) return usage();
     std::string value = argv[++i];
     if (opt == "--routes") sizes = parseSizes(value);
@@ -436,6 +584,8 @@ int main(int argc, char** argv) {
     else if (opt == "--starts") starts = std::stoi(value);
     else if (opt == "--helper") helperPath = value;
     else if (opt == "--roam") roamSizes = parseSizes(value);
+    else if (opt == "--kill-switch") killSwitchSizes = parseSizes(value);
+    else if (opt == "--only" && value == "kill-switch") killSwitchOnly = true;
     else return usage();
   }
   if (::geteuid() != 0) {
@@ -444,6 +594,11 @@ int main(int argc, char** argv) {
   }
 
   try {
+    if (killSwitchOnly) {
+      measureKillSwitch(killSwitchSizes, repeat);
+      return 0;
+    }
+
     // --- start-up: the helper's exec to greeting beside baseline programs'
     // whole runs, interleaved round by round.
     std::vector<double> greet, cRun, cxxRun, cxxStaticRun, tinyRun, greetOverC;
@@ -577,6 +732,8 @@ int main(int argc, char** argv) {
                   "   read included; route change: one for the host route and one per direct route; bare: the\n"
                   "   bare loop changing the same routes to the new router itself, right after)\n");
     }
+
+    if (!killSwitchSizes.empty()) measureKillSwitch(killSwitchSizes, repeat);
 
     std::printf("\nStart-up and footprint (median of %d rounds, interleaved)\n", starts);
     std::printf("  %-44s %8s %10s\n", "program", "ms", "peak KiB");

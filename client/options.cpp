@@ -7,7 +7,8 @@ namespace vclient {
 
 const char* usageText() {
   return "usage: varnok-client --profile FILE [--probe] [--mode MODE] [--direct PREFIX]...\n"
-         "                     [--seconds N] [--on-connected COMMAND] [--helper PATH]\n"
+         "                     [--kill-switch [--allow-lan]] [--seconds N] [--on-connected COMMAND]\n"
+         "                     [--helper PATH]\n"
          "\n"
          "Plays the desktop client: listens on a fresh control socket, starts the helper with a\n"
          "one-time token, sends the profile and prints every status message as it arrives.\n"
@@ -17,14 +18,19 @@ const char* usageText() {
          "  --mode MODE            routing mode sent as is: \"\", \"off\" or \"ru\"\n"
          "                         (default \"ru\" when --direct is given, else \"\")\n"
          "  --direct PREFIX        IPv4 prefix routed outside the tunnel; repeatable\n"
+         "  --kill-switch          ask for the kill switch: while the session lives, nothing\n"
+         "                         leaves outside the tunnel but what the session needs\n"
+         "  --allow-lan            with --kill-switch: the local network stays reachable\n"
          "  --seconds N            once connected, disconnect after N seconds (0: at once)\n"
          "  --on-connected COMMAND run COMMAND with /bin/sh once connected; --seconds counts\n"
          "                         from its end\n"
          "  --helper PATH          helper program (default: the one of this build tree)\n"
          "\n"
          "Disconnects on Enter (when stdin is a terminal), SIGINT, SIGTERM, SIGHUP or the\n"
-         "--seconds limit. Exit status: 0 when the session ended with \"disconnected\" (or\n"
-         "\"tested\" for a probe) and the helper exited with 0; 1 otherwise; 2 on a bad command line.\n";
+         "--seconds limit. When the tunnel is lost under the kill switch (\"blocked\"), it says\n"
+         "so and disconnects the same ways, --seconds counting anew from then. Exit status: 0\n"
+         "when the session ended with \"disconnected\" (or \"tested\" for a probe) and the helper\n"
+         "exited with 0; 1 otherwise; 2 on a bad command line.\n";
 }
 
 namespace {
@@ -59,6 +65,10 @@ Options parseOptions(int argc, char** argv) {
       mode = value();
     } else if (arg == "--direct") {
       opts.direct.push_back(value());
+    } else if (arg == "--kill-switch") {
+      opts.killSwitch = true;
+    } else if (arg == "--allow-lan") {
+      opts.allowLan = true;
     } else if (arg == "--seconds") {
       opts.seconds = parseSeconds(value());
     } else if (arg == "--on-connected") {
@@ -71,6 +81,7 @@ Options parseOptions(int argc, char** argv) {
   }
   if (opts.help) return opts;
   if (opts.profilePath.empty()) throw UsageError("--profile is required");
+  if (opts.allowLan && !opts.killSwitch) throw UsageError("--allow-lan needs --kill-switch");
   opts.mode = mode ? *mode : (opts.direct.empty() ? "" : "ru");
   return opts;
 }

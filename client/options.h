@@ -13,6 +13,8 @@ struct Options {
   bool probe = false;
   std::string mode;                  // sent as is; "ru" when --direct is given without --mode
   std::vector<std::string> direct;   // sent as is, in order
+  bool killSwitch = false;           // "killSwitch": true
+  bool allowLan = false;             // "allowLan": true; only with the kill switch
   std::optional<double> seconds;     // stay connected this long, then disconnect
   std::string onConnected;           // shell command line run once "connected" arrives
   std::string helperPath;

@@ -22,11 +22,16 @@ void emit(std::FILE* out, const std::string& body) {
 }
 
 // What a newcomer needs to read the stream; the wire codes stay visible too.
-std::string meaning(const std::string& state, const std::string& code) {
+std::string meaning(const std::string& state, const std::string& code, const StatusContext& context) {
+  if (code == "CLEANUP_STARTED" && context.blocked) return "lifting the kill switch's block: pf as before the session";
+  if (code == "CLEANUP_STARTED" && context.killSwitch)
+    return "undoing the session's changes to routes and DNS, and to pf unless the tunnel was lost";
   static const std::map<std::pair<std::string, std::string>, const char*> byPair = {
       {{"tested", "ENGINE_CONFIGURED"}, "probe passed: interface and direct routes verified"},
       {{"connected", ""}, "tunnel up; waiting for the disconnect"},
       {{"disconnected", ""}, "every change undone; session over"},
+      {{"preparing", "KILL_SWITCH_ON"}, "kill switch in force before any route changes"},
+      {{"connected", "KILL_SWITCH_ON"}, "kill switch in force again"},
   };
   static const std::map<std::string, const char*> byCode = {
       {"PROFILE_VALIDATED", "request, routing options and profile accepted"},
@@ -37,6 +42,8 @@ std::string meaning(const std::string& state, const std::string& code) {
       {"ROUTES_APPLIED", "all routes in place"},
       {"DNS_APPLIED", "profile DNS servers set on every enabled network service"},
       {"TUNNEL_CHECK_START", "checking that HTTPS gets through the tunnel"},
+      {"KILL_SWITCH_OFF", "kill switch NOT in force: traffic may leave outside the tunnel; the helper keeps trying"},
+      {"TUNNEL_LOST", "tunnel lost, routes and DNS undone: the kill switch blocks the network until the disconnect"},
       {"CLEANUP_STARTED", "undoing the session's changes to routes and DNS"},
       {"REQUEST_READ_FAILED", "request line unreadable or routing options rejected"},
       {"INVALID_PROFILE", "profile rejected"},
@@ -47,7 +54,7 @@ std::string meaning(const std::string& state, const std::string& code) {
       {"ENDPOINT_IPV4_UNAVAILABLE", "endpoint has no IPv4 address"},
       {"ENGINE_EXEC_FAILED", "tunnel engine could not be started"},
       {"ENGINE_TUN_FAILED", "engine named no interface in time"},
-      {"TUNNEL_CHECK_FAILED", "no HTTPS through the tunnel"},
+      {"TUNNEL_CHECK_FAILED", "no HTTPS through the tunnel, or the tunnel lost"},
       {"CLEANUP_FAILED", "undoing the changes failed"},
   };
   if (auto p = byPair.find({state, code}); p != byPair.end()) return p->second;
@@ -67,8 +74,8 @@ void note(const std::string& text) { emit(stdout, "> " + text); }
 
 void problem(const std::string& text) { emit(stderr, "! " + text); }
 
-void statusLine(const std::string& state, const std::string& code) {
-  std::string line = padded(state, 14) + padded(code.empty() ? "-" : code, 26) + meaning(state, code);
+void statusLine(const std::string& state, const std::string& code, const StatusContext& context) {
+  std::string line = padded(state, 14) + padded(code.empty() ? "-" : code, 26) + meaning(state, code, context);
   while (!line.empty() && line.back() == ' ') line.pop_back();
   emit(stdout, line);
 }

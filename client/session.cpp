@@ -71,6 +71,7 @@ struct Session {
 
   bool watchStdin = false;
   bool connected = false;
+  bool blocked = false;  // the tunnel was lost and the kill switch holds the Mac off the network
   bool disconnectSent = false;
   int stopSignals = 0;
   std::optional<Clock::time_point> disconnectAt;
@@ -100,6 +101,9 @@ std::string signalName(int sig) {
 std::string buildRequest(const Options& opts, const std::string& profile) {
   nlohmann::json request = {{"profile", profile}, {"probe", opts.probe}};
   request["routing"] = {{"mode", opts.mode}, {"directIPv4", opts.direct}};
+  // Only when asked for: without them the request keeps its first form.
+  if (opts.killSwitch) request["killSwitch"] = true;
+  if (opts.allowLan) request["allowLan"] = true;
   return request.dump() + "\n";
 }
 
@@ -110,6 +114,7 @@ std::string describeRequest(const Session& s) {
     text += ", direct";
     for (const auto& d : s.opts.direct) text += " " + d;
   }
+  if (s.opts.killSwitch) text += s.opts.allowLan ? ", kill switch with the LAN allowed" : ", kill switch";
   return text;
 }
 
@@ -153,7 +158,7 @@ bool sendAll(int fd, const std::string& bytes, Clock::time_point until) {
 }
 
 void startTimerIfDue(Session& s) {
-  if (s.connected && !s.disconnectSent && s.command < 0 && s.opts.seconds)
+  if ((s.connected || s.blocked) && !s.disconnectSent && s.command < 0 && s.opts.seconds)
     s.disconnectAt = Clock::now() + std::chrono::duration_cast<Clock::duration>(
                                         std::chrono::duration<double>(*s.opts.seconds));
 }
@@ -177,6 +182,15 @@ void requestDisconnect(Session& s, const std::string& reason) {
     note("disconnect (" + reason + "), sent early: the helper finishes its set-up, then undoes it");
 }
 
+void tellHowToDisconnect(const Session& s) {
+  if (s.watchStdin) {
+    note("press Enter or Ctrl-C to disconnect");
+  } else {
+    note("standard input is not a terminal: disconnect with SIGINT or SIGTERM to pid " +
+         std::to_string(::getpid()) + ", or use --seconds");
+  }
+}
+
 void onConnected(Session& s) {
   s.connected = true;
   s.deadline.reset();  // connected lasts as long as the user wants
@@ -193,11 +207,30 @@ void onConnected(Session& s) {
   }
   if (s.opts.seconds) {
     startTimerIfDue(s);
-  } else if (s.watchStdin) {
-    note("press Enter or Ctrl-C to disconnect");
   } else {
-    note("standard input is not a terminal: disconnect with SIGINT or SIGTERM to pid " +
-         std::to_string(::getpid()) + ", or use --seconds");
+    tellHowToDisconnect(s);
+  }
+}
+
+// The tunnel is lost and the kill switch keeps the Mac off the network until
+// the app disconnects. An app tells the user, who then reconnects (a new
+// helper) or disconnects; this client says so and disconnects as it would
+// have while connected, the --seconds wait counting anew.
+void onBlocked(Session& s) {
+  if (s.blocked) return;
+  s.blocked = true;
+  if (!s.opts.killSwitch || s.opts.probe) {
+    problem("\"blocked\" in a session without the kill switch");
+    s.failed = true;
+  }
+  if (s.disconnectSent) return;  // the undo is under way: the silence limit stays
+  s.deadline.reset();             // the block lasts as long as the user wants
+  note("telling the user: the tunnel is lost and nothing leaves the Mac until the disconnect");
+  s.disconnectAt.reset();
+  if (s.opts.seconds) {
+    startTimerIfDue(s);
+  } else {
+    tellHowToDisconnect(s);
   }
 }
 
@@ -212,10 +245,11 @@ void handleStatus(Session& s, const std::string& line) {
   }
   std::string state = message["state"];
   std::string code = message["code"];
-  statusLine(state, code);
+  statusLine(state, code, {s.opts.killSwitch, s.blocked});
   if (state != "disconnecting") s.outcome = state;
   if (!s.connected || s.disconnectSent) s.deadline = Clock::now() + silenceLimit;
   if (state == "connected" && !s.connected) onConnected(s);
+  if (state == "blocked") onBlocked(s);
 }
 
 void handleGreeting(Session& s, const std::string& line) {

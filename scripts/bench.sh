@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # The benchmarks: builds a Release tree with them and runs them all, printing a
 # compact table of each. Runs as root (the helper refuses to start otherwise),
-# without a terminal, in about twenty minutes on two cores (most of it the
+# without a terminal, in about twenty-five minutes on two cores (most of it the
 # simulated Mac's 2000-route sessions); nothing in it touches
 # this machine's own network. Full outputs are kept in <build>/bench-results.
 #

@@ -51,8 +51,8 @@ say "varnok-desktop-helper is the root half of a macOS VPN client. The desktop a
   "undoes every change it made. It prints nothing itself: the app learns everything from the" \
   "status messages and the helper's exit status."
 say "This machine is not a Mac. The helper runs against a simulated macOS in $build/macos-root," \
-  "whose stand-ins for route, ifconfig, networksetup, curl and the engine change only a state" \
-  "file. varnok-client plays the desktop app: it prints each status message with the time" \
+  "whose stand-ins for route, ifconfig, networksetup, pfctl, curl and the engine change only" \
+  "a state file. varnok-client plays the desktop app: it prints each status message with the time" \
   "since it started, the state, the code on the wire and what the code means; its own steps" \
   "are marked '>'."
 
@@ -182,8 +182,53 @@ else
   exit 1
 fi
 
+heading "Act 7: the kill switch"
+say "Routes keep traffic in the tunnel only as long as everyone follows them: an app that" \
+  "binds to Wi-Fi, a DNS query to a server outside the profile, or a tunnel that dies leaves" \
+  "the Mac in the clear while the app may still show 'connected'. With 'killSwitch' in the" \
+  "request the helper also uses pf, macOS's packet filter (simulated here too), without" \
+  "taking it from anyone: before any route changes it loads its own rules into one anchor" \
+  "below Apple's anchor point, reads them back, and takes a pf enable reference of its own." \
+  "First pf as this Mac booted: off, no reference held, only Apple's own anchors."
+reset_mac
+demo/show-host.sh "$simctl" >"$work/before-kill-switch"
+"$simctl" pf >"$work/pf-before"
+sed 's/^/    /; s/^ *$//' "$work/pf-before"
+echo
+say "The session of Act 2 again, now with --kill-switch: 'KILL_SWITCH_ON' comes right after" \
+  "the interface exists. Once connected, the demo asks the simulated pf what it decides for" \
+  "a few fresh packets ('simctl verdict' runs one packet through the loaded rules and names" \
+  "the deciding rule's label): DNS only to the profile's server and only through the tunnel," \
+  "the direct prefixes, the engine's own packets to the server (root's only), nothing else" \
+  "outside the tunnel. Then it kills the engine with SIGKILL, as a crash would. The helper" \
+  "narrows its rules to loopback, DHCP and neighbour discovery, undoes routes and DNS, and" \
+  "reports 'blocked' with 'TUNNEL_LOST' instead of an error. The client tells the user, as an" \
+  "app would, and the Mac stays offline until the app disconnects, here two seconds later;" \
+  "only then does the helper release pf and report 'disconnected'."
+"$client" --profile demo/profile.conf --direct 10.0.0.0/8 --direct 198.51.100.0/24 --kill-switch --seconds 2 \
+  --on-connected "demo/kill-switch.sh $(printf %q "$simctl") $(printf %q "$work/kill-switch-client")" \
+  </dev/null | tee "$work/kill-switch-client" || session_failed "kill switch session"
+grep -q 'blocked  *TUNNEL_LOST' "$work/kill-switch-client" ||
+  session_failed "kill switch session (no \"blocked\" after the engine was killed)"
+"$simctl" pf >"$work/pf-after"
+demo/show-host.sh "$simctl" >"$work/after-kill-switch"
+echo
+sed 's/^/    /; s/^ *$//' "$work/pf-after"
+echo
+if cmp -s "$work/pf-before" "$work/pf-after" && cmp -s "$work/before-kill-switch" "$work/after-kill-switch"; then
+  say "pf exactly as before the session: off again, no reference left, only Apple's anchors;" \
+    "and the routes and DNS servers are as in Act 1. Had another program held pf running, it" \
+    "would still run, with that program's reference and anchors untouched."
+else
+  diff "$work/pf-before" "$work/pf-after" || true
+  diff "$work/before-kill-switch" "$work/after-kill-switch" || true
+  echo "demo.sh: pf or the Mac differs from its state before the kill switch session" >&2
+  exit 1
+fi
+
 heading "Done"
-say "Every session ended as the app expects, the Mac survived its helper being killed, and" \
-  "the tunnel followed the Mac from one network to another." \
+say "Every session ended as the app expects, the Mac survived its helper being killed, the" \
+  "tunnel followed the Mac from one network to another, and the kill switch kept the Mac" \
+  "offline after the tunnel was lost until the app disconnected." \
   "Try your own sessions with $client --help (Enter or Ctrl-C disconnects), inspect the" \
   "simulated Mac with $simctl show, and read its tool invocations with $simctl log."
