@@ -3,6 +3,7 @@
 #include "showconf.h"
 #include "simmac/device_reader.h"
 #include "simmac/host.h"
+#include "simmac/read_all.h"
 #include "simmac/tool.h"
 
 #include <fcntl.h>
@@ -29,21 +30,11 @@ Input readConfig(const Args& args) {
   if (!isSetconf(args)) return {};
   int fd = ::open(args[2].c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return {true, false, std::strerror(errno)};
-  std::string text;
-  char buf[4096];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      int e = errno;
-      ::close(fd);
-      return {true, false, std::strerror(e)};
-    }
-    if (n == 0) break;
-    text.append(buf, static_cast<size_t>(n));
-  }
+  auto text = readAll(fd);
+  const int err = errno;
   ::close(fd);
-  return {true, true, text};
+  if (!text) return {true, false, std::strerror(err)};
+  return {true, true, *text};
 }
 
 std::string trim(const std::string& s) {

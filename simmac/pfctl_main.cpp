@@ -2,6 +2,7 @@
 // Options are read as getopt reads them; the runs are carried out in pfctl's
 // order: -d and -X, -s, -F, -t/-T, -f, then -e and -E.
 #include "simmac/pf_state.h"
+#include "simmac/read_all.h"
 #include "simmac/tool.h"
 
 #include <fcntl.h>
@@ -180,22 +181,12 @@ Input readFile(const Args& args) {
   const bool fromStdin = *c.file == "-";
   int fd = fromStdin ? 0 : ::open(hostPath(*c.file).c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return {false, false, std::strerror(errno)};
-  std::string text;
-  char buf[65536];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      int e = errno;
-      if (!fromStdin) ::close(fd);
-      return {fromStdin, false, std::strerror(e)};
-    }
-    if (n == 0) break;
-    text.append(buf, static_cast<size_t>(n));
-  }
+  auto text = readAll(fd);
+  const int err = errno;
   if (!fromStdin) ::close(fd);
+  if (!text) return {fromStdin, false, std::strerror(err)};
   // Standard input goes into the log; a file stays where it is.
-  return {fromStdin, true, text};
+  return {fromStdin, true, *text};
 }
 
 long long now() { return static_cast<long long>(std::time(nullptr)); }

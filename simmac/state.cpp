@@ -4,6 +4,7 @@
 #include "simmac/host.h"
 #include "simmac/messages.h"
 #include "simmac/pf_state.h"
+#include "simmac/read_all.h"
 
 #include <arpa/inet.h>
 #include <dirent.h>
@@ -34,26 +35,10 @@ namespace {
 }
 
 std::string readFile(const std::string& path, bool& exists) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  exists = fd >= 0;
-  if (fd < 0) {
-    if (errno == ENOENT) return {};
-    fail("open " + path);
-  }
-  std::string text;
-  char buf[65536];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      ::close(fd);
-      fail("read " + path);
-    }
-    if (n == 0) break;
-    text.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  return text;
+  auto text = readWhole(path);
+  exists = text || errno != ENOENT;
+  if (!text && exists) fail("read " + path);
+  return text.value_or("");
 }
 
 void writeAll(int fd, const std::string& text, const std::string& path) {

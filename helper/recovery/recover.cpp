@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "build_config.h"
+#include "recovery/kinds.h"
 #include "recovery/undo.h"
 #include "system/platform.h"
 #include "system/root_file.h"
@@ -82,6 +83,37 @@ std::vector<JournalEntry> withWhatTheirUndoNeeds(std::vector<JournalEntry> kept,
   return kept;
 }
 
+// A journal from before a restart keeps only what outlived it (a service's
+// DNS servers, its notes), as this boot's: the restart undid the rest. What
+// the replay records from then on is judged as this boot's too. False when
+// it cannot be rewritten: then it is judged as it stands.
+bool carryIntoThisBoot(Journal& journal, JournalContent& content) {
+  auto now = platform::bootId();
+  if (now.error) return false;
+  // A change that a "failed" mark refers to never took effect: it goes with its mark.
+  std::vector<bool> keep(content.entries.size());
+  bool markedFailed = false;
+  for (std::size_t n = content.entries.size(); n-- > 0;) {
+    const JournalEntry& entry = content.entries[n];
+    const Kind& kind = kindOf(entry.step);
+    if (entry.step == Step::failed) {
+      markedFailed = true;
+    } else if (!kind.isChange) {
+      keep[n] = !kind.diesWithBoot;
+    } else {
+      keep[n] = !kind.diesWithBoot && !std::exchange(markedFailed, false);
+    }
+  }
+  std::vector<JournalEntry> outlived;
+  for (std::size_t n = 0; n < content.entries.size(); ++n) {
+    if (keep[n]) outlived.push_back(content.entries[n]);
+  }
+  if (journal.rewrite(now.value, outlived)) return false;
+  content.entries = std::move(outlived);
+  content.bootId = now.value;
+  return true;
+}
+
 }  // namespace
 
 Recovery recover(Journal& journal, const RecoverOptions& options) {
@@ -94,7 +126,7 @@ Recovery recover(Journal& journal, const RecoverOptions& options) {
     started();
     return Recovery::failed;
   }
-  const JournalContent& content = read.value;
+  JournalContent& content = read.value;
   if (content.entries.empty() && !content.corrupt) {
     // A header, a boot, or a torn first record: nothing was changed.
     return journal.clear() ? Recovery::failed : Recovery::nothing;
@@ -103,9 +135,15 @@ Recovery recover(Journal& journal, const RecoverOptions& options) {
   started();
   UndoContext context;
   context.policy = UndoPolicy::recovery;
-  const Boot boot = bootOf(content);
+  Boot boot = bootOf(content);
+  if (boot == Boot::another && !content.corrupt && carryIntoThisBoot(journal, content)) boot = Boot::this_;
   context.otherBoot = boot == Boot::another;
   context.sameBoot = boot == Boot::this_;
+  // Its own tool runs are recorded like a session's: should this replay die
+  // while one of them hangs, the next one ends it before it judges anything.
+  // Only in a journal of this boot (another boot's processes are taken for
+  // gone), and not behind a line no reader gets past.
+  if (context.sameBoot && !content.corrupt) context.admit = journal.admitTool();
   const std::uint64_t unansweredBefore = unansweredRuns();
   const UndoOutcome outcome = undoEntries(content.entries, context);
   // A tool that ended without an answer (it crashed, was killed, ran past its

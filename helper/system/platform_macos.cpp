@@ -99,6 +99,25 @@ std::vector<int> memoryLimits() { return {RLIMIT_DATA, RLIMIT_AS}; }
 
 namespace {
 
+// Registers a watch for the exit of `pid` on its own, with EV_RECEIPT: the
+// answer comes back at once as an event with EV_ERROR set and the error
+// number, 0 when registered, in data. A process that has already exited, or
+// is exiting, cannot be watched: macOS answers ESRCH in that event, not as
+// kevent's own failure. Returns 0 or the error number.
+int watchExit(int kq, pid_t pid, unsigned short flags) {
+  struct kevent change;
+  EV_SET(&change, static_cast<uintptr_t>(pid), EVFILT_PROC, EV_ADD | EV_RECEIPT | flags, NOTE_EXIT, 0, nullptr);
+  struct kevent receipt;
+  const timespec now{0, 0};
+  int n;
+  do {
+    n = ::kevent(kq, &change, 1, &receipt, 1, &now);
+  } while (n == -1 && errno == EINTR);
+  if (n == -1) return errno;
+  if (n != 1) return EINVAL;
+  return (receipt.flags & EV_ERROR) ? static_cast<int>(receipt.data) : 0;
+}
+
 // The thread's whole life: the parent's exit, then the end of this process.
 void* endWhenParentEnds(void* queue) {
   const int kq = static_cast<int>(reinterpret_cast<std::intptr_t>(queue));
@@ -120,20 +139,8 @@ Error endWithParent(pid_t parent) {
   const int kq = ::kqueue();
   if (kq == -1) return systemError("kqueue", errno);
   Fd queue(kq);
-  // Registered with EV_RECEIPT: a parent that has exited, or is exiting,
-  // cannot be watched and answers ESRCH in the receipt.
-  struct kevent change;
-  EV_SET(&change, static_cast<uintptr_t>(parent), EVFILT_PROC, EV_ADD | EV_RECEIPT, NOTE_EXIT, 0, nullptr);
-  struct kevent receipt;
-  const timespec now{0, 0};
-  int n;
-  do {
-    n = ::kevent(kq, &change, 1, &receipt, 1, &now);
-  } while (n == -1 && errno == EINTR);
-  if (n == -1) return systemError("kevent", errno);
-  if (n == 1 && (receipt.flags & EV_ERROR) && receipt.data != 0) {
-    return systemError("kevent", static_cast<int>(receipt.data));
-  }
+  // A parent that has exited, or is exiting, cannot be watched (ESRCH).
+  if (int error = watchExit(kq, parent, 0)) return systemError("kevent", error);
   if (::getppid() != parent) return systemError("getppid", ESRCH);
 
   pthread_attr_t attributes;
@@ -281,22 +288,9 @@ ExitWatch sleepUntilExit(pid_t pid, Deadline deadline) {
   if (kq == -1) return ExitWatch::Unavailable;
   Fd queue(kq);
 
-  // Registered on its own, with EV_RECEIPT: the answer comes back at once as an
-  // event with EV_ERROR set and the error number, 0 when registered, in data.
-  // A child that has already exited, or is exiting, cannot be watched: macOS
-  // answers ESRCH in that event, not as kevent's own failure.
-  struct kevent change;
-  EV_SET(&change, static_cast<uintptr_t>(pid), EVFILT_PROC, EV_ADD | EV_ONESHOT | EV_RECEIPT, NOTE_EXIT, 0,
-         nullptr);
-  struct kevent receipt;
-  const timespec now{0, 0};
-  int n;
-  do {
-    n = ::kevent(kq, &change, 1, &receipt, 1, &now);
-  } while (n == -1 && errno == EINTR);
-  int error = n == -1 ? errno : (n == 1 && (receipt.flags & EV_ERROR)) ? static_cast<int>(receipt.data) : 0;
-  if (error == ESRCH) return ExitWatch::Exited;
-  if (error != 0 || n != 1) return ExitWatch::Unavailable;
+  const int error = watchExit(kq, pid, EV_ONESHOT);
+  if (error == ESRCH) return ExitWatch::Exited;  // exited, or exiting
+  if (error != 0) return ExitWatch::Unavailable;
 
   for (;;) {
     struct kevent event;

@@ -40,6 +40,20 @@ HostSnapshot snapshot() {
   return s;
 }
 
+bool hasRoute(const std::string& route) {
+  auto routes = snapshot().routes;
+  return std::find(routes.begin(), routes.end(), route) != routes.end();
+}
+
+bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds limit) {
+  auto giveUp = std::chrono::steady_clock::now() + limit;
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() > giveUp) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return true;
+}
+
 std::string describe(const HostSnapshot& s) {
   std::ostringstream os;
   for (const auto& r : s.routes) os << "  route " << r << "\n";

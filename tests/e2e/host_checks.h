@@ -3,6 +3,8 @@
 // no descriptor of the helper in any tool.
 #pragma once
 
+#include <chrono>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -20,6 +22,11 @@ struct HostSnapshot {
 
 HostSnapshot snapshot();
 std::string describe(const HostSnapshot& s);
+// "dest via gateway on iface" is among the routes now.
+bool hasRoute(const std::string& route);
+
+// Polls `condition` every 20 ms until it holds (true) or `limit` has passed (false).
+bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds limit);
 
 // The demo Mac: default gateway 192.168.1.1, two enabled services (one with a
 // DNS server, one without) and a disabled one. Its route exits 0 when the

@@ -28,15 +28,6 @@ std::vector<Status> upToConnectedWithKillSwitch() {
   return expected;
 }
 
-bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds limit) {
-  auto giveUp = std::chrono::steady_clock::now() + limit;
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > giveUp) return false;
-    std::this_thread::sleep_for(50ms);
-  }
-  return true;
-}
-
 struct Probe {
   const char* what;
   simmac::Packet packet;

@@ -23,20 +23,6 @@ namespace {
 const std::vector<std::string> direct = {"10.0.0.0/8", "198.51.100.0/24"};
 const std::string request = requestLine(normalProfile, false, "ru", direct);
 
-bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds limit) {
-  auto giveUp = std::chrono::steady_clock::now() + limit;
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > giveUp) return false;
-    std::this_thread::sleep_for(20ms);
-  }
-  return true;
-}
-
-bool hasRoute(const std::string& route) {
-  auto routes = snapshot().routes;
-  return std::find(routes.begin(), routes.end(), route) != routes.end();
-}
-
 // The session's routes through the gateway, and the tunnel's half routes.
 bool sessionRoutesThrough(const std::string& gateway, const std::string& iface) {
   for (const std::string& dest : {std::string("10.0.0.0/8"), std::string("198.51.100.0/24"), std::string("203.0.113.7/32")}) {

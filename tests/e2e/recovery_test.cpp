@@ -42,6 +42,16 @@ void writeJournal(const std::string& text) {
   ASSERT_EQ(::chmod(journalPath().c_str(), 0600), 0);
 }
 
+// The helper and its watchdog killed while connected, the Mac still running.
+void killConnected(HelperRun& helper) {
+  const pid_t watchdog = watchdogOf(helper.pid());
+  ASSERT_GT(watchdog, 0);
+  ::kill(watchdog, SIGKILL);
+  helper.signal(SIGKILL);
+  helper.wait();
+  while (isAlive(watchdog)) std::this_thread::sleep_for(10ms);
+}
+
 const std::vector<Status> refusedStart = {validated, cleanupStarted, error("CLEANUP_FAILED")};
 
 class Recovery : public ::testing::Test {
@@ -61,12 +71,7 @@ class Recovery : public ::testing::Test {
     ASSERT_TRUE(helper.greeted());
     helper.send(requestLine(normalProfile, false, "ru", direct));
     ASSERT_EQ(helper.until(connected), upToConnected);
-    const pid_t watchdog = watchdogOf(helper.pid());
-    ASSERT_GT(watchdog, 0);
-    ::kill(watchdog, SIGKILL);
-    helper.signal(SIGKILL);
-    helper.wait();
-    while (isAlive(watchdog)) std::this_thread::sleep_for(10ms);
+    killConnected(helper);
     simmac::rebootHost();
     ASSERT_NE(snapshot().dns, before.dns);
   }
@@ -154,30 +159,6 @@ TEST_F(Recovery, AnUnreadableJournalIsReportedOnceAndSetAside) {
     EXPECT_EQ(next.messages, concat(upToConnected, {cleanupStarted, disconnected}));
     expectHostRestored(before);
   }
-}
-
-bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds limit) {
-  auto giveUp = std::chrono::steady_clock::now() + limit;
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > giveUp) return false;
-    std::this_thread::sleep_for(20ms);
-  }
-  return true;
-}
-
-bool hasRoute(const std::string& route) {
-  auto routes = snapshot().routes;
-  return std::find(routes.begin(), routes.end(), route) != routes.end();
-}
-
-// The helper and its watchdog killed while connected, the Mac still running.
-void killConnected(HelperRun& helper) {
-  const pid_t watchdog = watchdogOf(helper.pid());
-  ASSERT_GT(watchdog, 0);
-  ::kill(watchdog, SIGKILL);
-  helper.signal(SIGKILL);
-  helper.wait();
-  while (isAlive(watchdog)) std::this_thread::sleep_for(10ms);
 }
 
 // A route led through a new gateway and then not deleted by a start is kept
@@ -290,9 +271,8 @@ TEST_F(Recovery, ARepairThatIsKilledOrWhoseToolIsKilledCountsNoTry) {
     ASSERT_GT(target, 0);
     ::kill(target, signal);
     EXPECT_EQ(waitHelper(repair), killed == Killed::tool ? 1 : 128 + signal);
-    // A repair does not record its own tool runs: the one it left hanging is
-    // the test's to end.
-    if (killed == Killed::repair) ::kill(hung, SIGKILL);
+    // A repair records its own tool runs: the next one ends the one this one
+    // left hanging before it judges anything.
     const std::string journal = contents(journalPath());
     EXPECT_NE(journal.find("Wi-Fi"), std::string::npos) << journal;
     EXPECT_EQ(journal.find("\"tries\""), std::string::npos) << journal;

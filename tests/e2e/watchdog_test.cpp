@@ -30,15 +30,6 @@ class Watchdog : public ::testing::Test {
   HostSnapshot before;
 };
 
-bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds limit = 60s) {
-  auto giveUp = std::chrono::steady_clock::now() + limit;
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > giveUp) return false;
-    std::this_thread::sleep_for(10ms);
-  }
-  return true;
-}
-
 // Searches every readable mapping of a process's memory for any of the
 // pieces, a chunk at a time; the first piece found, or "" (and how many bytes
 // were read). Mappings larger than a gigabyte (a sanitizer's shadow) hold no
@@ -111,10 +102,10 @@ TEST_F(Watchdog, AFailedReplayIsRetriedWhileItHoldsTheLock) {
     int failed = 0;
     for (const auto& line : simmac::readLog()) failed += line.contains("fault");
     return failed >= 1;
-  }));
+  }, 60s));
   auto meanwhile = runSession(request);
   EXPECT_EQ(meanwhile.messages, (std::vector<Status>{validated, error("ALREADY_CONNECTED")}));
-  ASSERT_TRUE(eventually([&] { return !isAlive(watchdog); }));
+  ASSERT_TRUE(eventually([&] { return !isAlive(watchdog); }, 60s));
   expectHostRestored(before);
 }
 
@@ -132,7 +123,7 @@ TEST(Boot, ARestartMidSessionIsRepairedByTheRecoveryAtBoot) {
     ::kill(watchdog, SIGKILL);
     ::kill(-helper.pid(), SIGKILL);
     helper.wait();
-    ASSERT_TRUE(eventually([&] { return !isAlive(watchdog); }));
+    ASSERT_TRUE(eventually([&] { return !isAlive(watchdog); }, 60s));
   }
   simmac::rebootHost();
   ASSERT_NE(snapshot().dns, before.dns);
