@@ -4,9 +4,9 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <set>
 #include <cerrno>
 #include <cstdint>
+#include <set>
 #include <utility>
 #include <nlohmann/json.hpp>
 

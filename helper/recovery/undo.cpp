@@ -123,7 +123,9 @@ Error undoPfEnable(const JournalEntry& e, UndoContext& context) {
   auto held = pf::references(context.admit);
   if (held.error) return held.error;
   for (const auto& reference : held.value) {
-    if (reference.pid == enabler->second) return releaseIfListed(reference.token, reference.pid, context);
+    if (reference.pid == enabler->second && reference.process == "pfctl") {
+      return releaseIfListed(reference.token, reference.pid, context);
+    }
   }
   return {};
 }
