@@ -20,6 +20,8 @@
 #include <string>
 #include <vector>
 
+#include "address_sanitized.h"
+
 namespace varnok {
 namespace {
 
@@ -93,20 +95,6 @@ std::string describeProcess(const Result<uid_t>& launch, pid_t started) {
          " termBlocked=" + (sigismember(&blocked, SIGTERM) ? "yes" : "no");
 }
 
-#if defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define VARNOK_ADDRESS_SANITIZED 1
-#endif
-#endif
-#if defined(__SANITIZE_ADDRESS__)
-#define VARNOK_ADDRESS_SANITIZED 1
-#endif
-#ifdef VARNOK_ADDRESS_SANITIZED
-constexpr bool addressSanitized = true;
-#else
-constexpr bool addressSanitized = false;
-#endif
-
 struct Start {
   uid_t real, effective, saved;
   bool groupLeader = false;   // started as a job: leading its own process group
@@ -164,7 +152,7 @@ std::string cleanedInFork(const Start& start) {
       limit.rlim_cur = std::min(value, limit.rlim_max);
       // AddressSanitizer's shadow takes far more address space than any of
       // these: lowered for good, every allocation after the refusal would fail.
-      const bool shadowed = addressSanitized && (resource == RLIMIT_AS || resource == RLIMIT_DATA);
+      const bool shadowed = test::addressSanitized && (resource == RLIMIT_AS || resource == RLIMIT_DATA);
       if (start.hardLimitsLowered && !shadowed) limit.rlim_max = limit.rlim_cur;
       if (::setrlimit(resource, &limit) != 0) ::_exit(6);
     }

@@ -21,6 +21,7 @@
 #include <utility>
 #include <vector>
 
+#include "address_sanitized.h"
 #include "build_config.h"
 #include "system/platform.h"
 #include "system/runner_probe.h"
@@ -359,15 +360,6 @@ TEST_F(Runner, DescendantThatLeftTheGroupCannotHoldTheCallPastTheDrainBound) {
   EXPECT_GE(took, 1.0 + drain - 0.1);
   EXPECT_LT(took, 1.0 + drain + 3.0);
 }
-
-#if defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define VARNOK_ADDRESS_SANITIZED 1
-#endif
-#endif
-#if defined(__SANITIZE_ADDRESS__)
-#define VARNOK_ADDRESS_SANITIZED 1
-#endif
 
 // This process's size in bytes, mappings of every kind (Linux).
 [[maybe_unused]] long long mappedBytes() {
