@@ -147,13 +147,17 @@ std::string cleanedInFork(const Start& start) {
                                             {RLIMIT_RSS, oddResident},
                                             {RLIMIT_MEMLOCK, oddLocked}};
     for (const auto& [resource, value] : small) {
+      // AddressSanitizer's shadow takes far more address space than any of
+      // these, and its frames far more stack: kept for good (a start refused
+      // lifts none of them), the refused start could not even report.
+      if (start.hardLimitsLowered && test::addressSanitized &&
+          (resource == RLIMIT_AS || resource == RLIMIT_DATA || resource == RLIMIT_STACK)) {
+        continue;
+      }
       rlimit limit{};
       ::getrlimit(resource, &limit);
       limit.rlim_cur = std::min(value, limit.rlim_max);
-      // AddressSanitizer's shadow takes far more address space than any of
-      // these: lowered for good, every allocation after the refusal would fail.
-      const bool shadowed = test::addressSanitized && (resource == RLIMIT_AS || resource == RLIMIT_DATA);
-      if (start.hardLimitsLowered && !shadowed) limit.rlim_max = limit.rlim_cur;
+      if (start.hardLimitsLowered) limit.rlim_max = limit.rlim_cur;
       if (::setrlimit(resource, &limit) != 0) ::_exit(6);
     }
     if (::setresuid(start.real, start.effective, start.saved) != 0) ::_exit(2);
