@@ -21,6 +21,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <optional>
@@ -49,6 +50,7 @@ std::string helperPath = VARNOK_BENCH_HELPER;
 const std::string simctlPath = VARNOK_BENCH_SIMCTL;
 const std::string systemRoot = VARNOK_BENCH_SYSTEM_ROOT;
 const std::string tinyTool = VARNOK_BENCH_TINY_TOOL;
+const std::string standInRoute = VARNOK_BENCH_STAND_IN_ROUTE;
 const std::string helloC = VARNOK_BENCH_HELLO_C;
 const std::string helloCxx = VARNOK_BENCH_HELLO_CXX;
 const std::string helloCxxStatic = VARNOK_BENCH_HELLO_CXX_STATIC;
@@ -489,6 +491,101 @@ Replay replayRepoint(const std::vector<std::string>& routes) {
   return {(bench::ownCpuNs() - before) / 1e3 / static_cast<double>(routes.size()), msSince(started)};
 }
 
+const char* verdict(bool met) { return met ? "met" : "MISSED"; }
+
+// The simulated route replaced by the stand-in (stand_in_route.c) for as long
+// as this lives: the direct routes cost the exec of a tiny static program, the
+// rest goes on to the simulated route.
+class StandInRoute {
+ public:
+  StandInRoute() {
+    std::filesystem::rename(route_, simulated_);
+    try {
+      std::filesystem::copy_file(standInRoute, route_);
+      std::filesystem::permissions(route_, std::filesystem::perms(0755));
+    } catch (...) {
+      std::filesystem::rename(simulated_, route_);
+      throw;
+    }
+  }
+  ~StandInRoute() {
+    std::error_code ignored;
+    std::filesystem::rename(simulated_, route_, ignored);
+  }
+  StandInRoute(const StandInRoute&) = delete;
+  StandInRoute& operator=(const StandInRoute&) = delete;
+
+ private:
+  const std::string route_ = systemRoot + "/sbin/route";
+  const std::string simulated_ = systemRoot + "/sbin/route.simmac";
+};
+
+// Whole sessions against the stand-in route, each beside the bare loop doing
+// its direct routes' runs with the same program and arguments: the helper's
+// own CPU per tool run against the least a program spends on one. "marginal"
+// takes the difference of two sizes, so the fixed part of a session (start-up,
+// the engine, the tunnel check, the simulated tools' runs) cancels out.
+void measureStandIn(const std::vector<std::size_t>& sizes, int repeat) {
+  struct Row {
+    std::vector<double> runs, cpuMs, perRun, bare, ratio, peak;
+  };
+  std::map<std::size_t, Row> rows;
+  {
+    StandInRoute standIn;
+    for (int r = 0; r < repeat; ++r) {
+      for (std::size_t n : sizes) {
+        const auto routes = bench::slash24Routes(n);
+        SessionFigures f = session(routes);
+        f.toolRuns += 2 * n;  // the stand-in's own answers are not in the simulator's log
+        Row& row = rows[n];
+        row.runs.push_back(static_cast<double>(f.toolRuns));
+        row.cpuMs.push_back(f.cpuMs);
+        row.perRun.push_back(f.cpuMs * 1e3 / static_cast<double>(f.toolRuns));
+        row.peak.push_back(static_cast<double>(f.peakKib));
+        row.bare.push_back(n ? replay(routes).cpuUsPerRun : 0);
+        row.ratio.push_back(n ? row.perRun.back() / row.bare.back() : 0);
+        std::fprintf(stderr, "  repetition %d of %d: stand-in session with %zu routes done\n", r + 1, repeat, n);
+      }
+    }
+  }
+  resetMac();
+
+  std::printf("\nThe helper's CPU per tool run, direct routes answered by a tiny static stand-in route (median of %d)\n",
+              repeat);
+  std::printf("  %6s %9s %13s %10s %11s %6s %9s\n", "routes", "tool runs", "helper CPU ms", "CPU us/run",
+              "bare us/run", "ratio", "VmHWM KiB");
+  double worstRatio = 0, peak = 0;
+  std::vector<std::size_t> measured;
+  for (std::size_t n : sizes) {
+    const Row& row = rows[n];
+    std::printf("  %6zu %9.0f %13.1f %10.1f %11.1f %6.2f %9.0f\n", n, median(row.runs), median(row.cpuMs),
+                median(row.perRun), median(row.bare), median(row.ratio), median(row.peak));
+    for (double p : row.peak) peak = std::max(peak, p);
+    if (n == 0) continue;
+    worstRatio = std::max(worstRatio, median(row.ratio));
+    measured.push_back(n);
+  }
+  std::printf("  (CPU: the helper's own over the whole session; bare: the bare loop running the same direct\n"
+              "   routes' additions and deletions with the stand-in right after; ratio: helper / bare per run)\n");
+  if (measured.size() >= 2) {
+    const std::size_t low = measured.front(), high = measured.back();
+    std::vector<double> marginal;
+    for (int r = 0; r < repeat; ++r) {
+      const double cpu = rows[high].cpuMs[r] - rows[low].cpuMs[r];
+      const double runs = rows[high].runs[r] - rows[low].runs[r];
+      marginal.push_back(cpu * 1e3 / runs / ((rows[high].bare[r] + rows[low].bare[r]) / 2));
+    }
+    std::printf("  marginal CPU per run from %zu to %zu routes / bare loop: %.2f (<= 1.20: %s)\n", low, high,
+                median(marginal), verdict(median(marginal) <= 1.20));
+    std::printf("  CPU per run at %zu routes / at %zu: %.2f (flat, <= 1.10: %s)\n", high, low,
+                median(rows[high].perRun) / median(rows[low].perRun),
+                verdict(median(rows[high].perRun) / median(rows[low].perRun) <= 1.10));
+  }
+  std::printf("  helper CPU per run / bare loop, worst size: %.2f (<= 1.20: %s)\n", worstRatio,
+              verdict(worstRatio <= 1.20));
+  std::printf("  helper peak resident: %.0f KiB (< 3072: %s)\n", peak, verdict(peak < 3072));
+}
+
 std::vector<std::size_t> parseSizes(const std::string& text) {
   std::vector<std::size_t> sizes;
   std::stringstream in(text);
@@ -499,17 +596,17 @@ std::vector<std::size_t> parseSizes(const std::string& text) {
 const char* const usageText =
     "usage: varnok-bench-session [--routes 0,250,500,1000,2000] [--replay 250,1000] [--repeat 3]\n"
     "                            [--starts 30] [--roam 2000] [--kill-switch 0,250,2000]\n"
-    "                            [--only kill-switch] [--helper PATH]\n"
+    "                            [--only kill-switch] [--stand-in 250,2000] [--only stand-in]\n"
+    "                            [--helper PATH]\n"
     "\n"
     "--only kill-switch runs the sessions with the kill switch alone (--kill-switch sizes,\n"
-    "--repeat times); --kill-switch \"\" leaves them out of a whole run.\n";
+    "--repeat times); --kill-switch \"\" leaves them out of a whole run. --only stand-in runs the\n"
+    "sessions against the stand-in route alone (--stand-in sizes); --stand-in \"\" leaves them out.\n";
 
 int usage() {
   std::fputs(usageText, stderr);
   return 64;
 }
-
-const char* verdict(bool met) { return met ? "met" : "MISSED"; }
 
 // Sessions with the kill switch at each size, the sizes in turn within each
 // repetition.
@@ -570,6 +667,8 @@ int main(int argc, char** argv) {
   std::vector<std::size_t> roamSizes = {2000};
   std::vector<std::size_t> killSwitchSizes = {0, 250, 2000};
   bool killSwitchOnly = false;
+  std::vector<std::size_t> standInSizes = {0, 250, 2000};
+  bool standInOnly = false;
   for (int i = 1; i < argc; ++i) {
     std::string opt = argv[i];
     if (opt == "--help" || opt == "-h") {
@@ -586,6 +685,8 @@ int main(int argc, char** argv) {
     else if (opt == "--roam") roamSizes = parseSizes(value);
     else if (opt == "--kill-switch") killSwitchSizes = parseSizes(value);
     else if (opt == "--only" && value == "kill-switch") killSwitchOnly = true;
+    else if (opt == "--stand-in") standInSizes = parseSizes(value);
+    else if (opt == "--only" && value == "stand-in") standInOnly = true;
     else return usage();
   }
   if (::geteuid() != 0) {
@@ -596,6 +697,10 @@ int main(int argc, char** argv) {
   try {
     if (killSwitchOnly) {
       measureKillSwitch(killSwitchSizes, repeat);
+      return 0;
+    }
+    if (standInOnly) {
+      measureStandIn(standInSizes, repeat);
       return 0;
     }
 
@@ -734,6 +839,7 @@ int main(int argc, char** argv) {
     }
 
     if (!killSwitchSizes.empty()) measureKillSwitch(killSwitchSizes, repeat);
+    if (!standInSizes.empty()) measureStandIn(standInSizes, repeat);
 
     std::printf("\nStart-up and footprint (median of %d rounds, interleaved)\n", starts);
     std::printf("  %-44s %8s %10s\n", "program", "ms", "peak KiB");

@@ -1,11 +1,16 @@
 // The tool runner against a bare loop of posix_spawn, pipe read and waitpid of
 // the same program, measured in pairs so both see the same machine load.
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <chrono>
+#include <cstdlib>
 #include <string>
 
 #include <benchmark/benchmark.h>
 
 #include "bare_spawn.h"
+#include "recovery/journal.h"
 #include "system/runner.h"
 
 namespace {
@@ -60,7 +65,68 @@ void pairedSpawn(benchmark::State& state, const std::string& path) {
   state.SetItemsProcessed(2 * pairs);
 }
 
+// A session's route addition: the route recorded, then the tool run, its
+// process recorded before it may run; beside the bare loop running the same
+// tool with the same arguments. The journal lives in a fresh directory.
+void pairedJournalledRoute(benchmark::State& state) {
+  char dir[] = "/tmp/varnok-bench-journal-XXXXXX";
+  if (!::mkdtemp(dir)) {
+    state.SkipWithError("mkdtemp");
+    return;
+  }
+  const std::string path = std::string(dir) + "/session.journal";
+  auto opened = varnok::Journal::open(path);
+  if (opened.error) {
+    state.SkipWithError(("journal: " + opened.error.text).c_str());
+    return;
+  }
+  varnok::Journal journal = std::move(opened.value);
+  const std::string tool = VARNOK_BENCH_TINY_TOOL;
+  const std::vector<std::string> args = {"-q", "-n", "add", "-net", "11.0.0.0/24", "192.168.1.1"};
+  std::vector<std::string> bareArgs = args;
+  bareArgs.insert(bareArgs.begin(), tool);
+  varnok::JournalEntry record;
+  record.step = varnok::Step::route;
+  record.route = {"-net", "11.0.0.0/24"};
+  record.via = "192.168.1.1";
+  Costs bare, ours;
+  std::int64_t pairs = 0;
+  bool failed = false;
+  std::string output;
+  for (auto _ : state) {
+    const bool bareFirst = pairs % 2 == 0;
+    for (int k = 0; k < 2; ++k) {
+      const bool isBare = (k == 0) == bareFirst;
+      const double cpuStart = ownCpuNs();
+      if (isBare) {
+        output.clear();
+        failed |= bareRun(bareArgs, output) != 0;
+      } else {
+        failed |= static_cast<bool>(journal.append(record));
+        failed |= static_cast<bool>(varnok::run(tool, args, journal.admitTool()).error);
+      }
+      (isBare ? bare : ours).cpuNs += ownCpuNs() - cpuStart;
+    }
+    if (++pairs % 1000 == 0) failed |= static_cast<bool>(journal.clear());
+  }
+  (void)journal.clear();
+  ::unlink(path.c_str());
+  ::rmdir(dir);
+  if (failed) {
+    state.SkipWithError("a journalled run failed");
+    return;
+  }
+  const double n = static_cast<double>(pairs);
+  state.counters["bare_cpu_us"] = bare.cpuNs / n / 1e3;
+  state.counters["run_cpu_us"] = ours.cpuNs / n / 1e3;
+  state.counters["cpu_ratio"] = ours.cpuNs / bare.cpuNs;
+  state.SetItemsProcessed(2 * pairs);
+}
+
 [[maybe_unused]] const bool registered = [] {
+  benchmark::RegisterBenchmark("spawn/journalled_route", pairedJournalledRoute)
+      ->UseRealTime()
+      ->Unit(benchmark::kMicrosecond);
   benchmark::RegisterBenchmark("spawn/tiny_static", pairedSpawn, std::string(VARNOK_BENCH_TINY_TOOL))
       ->UseRealTime()
       ->Unit(benchmark::kMicrosecond);
