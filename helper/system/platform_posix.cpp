@@ -79,6 +79,9 @@ Result<int> waitChild(pid_t pid) { return waitFor(pid, 0); }
 Result<int> pollChild(pid_t pid) { return waitFor(pid, WNOHANG); }
 
 Result<int> waitChildUntil(pid_t pid, Deadline deadline) {
+  // A tool whose output has ended has nearly always exited too: one look
+  // spares the exit watch and its descriptor.
+  if (Result<int> now = pollChild(pid); now.error || now.value != -1) return now;
   if (detail::sleepUntilExit(pid, deadline) == detail::ExitWatch::Timeout) return pollChild(pid);
   // The exit was seen, or cannot be watched: look at the child with growing
   // pauses. An exit notice may come a moment before the status can be

@@ -38,12 +38,15 @@ Error statusError(int status) {
 }
 
 // Appends what one read gives; closes `fd` at end of file or on a read error.
-// Called only when poll says `fd` is ready, so the read does not wait.
-void readSome(Fd& fd, std::string& out) {
+// Called only when poll says `fd` is ready, so the read does not wait. With
+// every writer gone (`hungUp`), a read that did not fill its buffer took all
+// that was left: that is the end of file too, without another poll.
+void readSome(Fd& fd, std::string& out, bool hungUp) {
   char chunk[readChunk];
   ssize_t n = ::read(fd.get(), chunk, sizeof chunk);
   if (n > 0) out.append(chunk, static_cast<std::size_t>(n));
-  if (n == 0 || (n == -1 && errno != EINTR)) fd.reset();
+  const bool drained = hungUp && n > 0 && static_cast<std::size_t>(n) < sizeof chunk;
+  if (n == 0 || (n == -1 && errno != EINTR) || drained) fd.reset();
 }
 
 // Feeds the next part of `pending`; closes `fd` once all is written or the
@@ -165,7 +168,7 @@ RunResult runUntil(const std::string& name, const std::vector<std::string>& args
       if ((fds[outIndex].revents & (POLLIN | POLLHUP)) == POLLHUP) {
         outRead.reset();
       } else {
-        readSome(outRead, result.output);
+        readSome(outRead, result.output, (fds[outIndex].revents & POLLHUP) != 0);
       }
     }
     if (inIndex >= 0 && fds[inIndex].revents != 0) feedSome(inWrite, pending);
