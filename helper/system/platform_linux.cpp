@@ -4,6 +4,7 @@
 #include <pthread.h>
 #include <signal.h>
 #include <sched.h>
+#include <linux/futex.h>
 #include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
@@ -122,9 +123,31 @@ namespace {
 
 constexpr int maxMoves = 16;
 
+// What this process and a child share until the child's exec, read and
+// written only through the compiler's atomic built-ins (the child calls no
+// function that could be instrumented). No descriptor is made for it: making
+// and closing one per start costs more than all the rest of the start.
+struct Gate {
+  // Set once the child is admitted; the child sleeps on it until then.
+  std::int32_t open = 0;
+  // The errno of whatever failed before the program ran.
+  std::int32_t failure = 0;
+  // Cleared by the kernel, which wakes whoever waits on it, once the child has
+  // left this memory: by its exec, or by its end (CLONE_CHILD_CLEARTID).
+  std::int32_t inMemory = 1;
+};
+
+[[gnu::always_inline]] inline std::int32_t load(const std::int32_t& word) {
+  return __atomic_load_n(&word, __ATOMIC_SEQ_CST);
+}
+[[gnu::always_inline]] inline void store(std::int32_t& word, std::int32_t value) {
+  __atomic_store_n(&word, value, __ATOMIC_SEQ_CST);
+}
+
 // What the child does between its creation and its program, prepared before:
 // it runs on a stack of its own in this process's memory, touches nothing
-// that this process changes meanwhile, and calls no library function.
+// that this process changes meanwhile but its gate, and calls no library
+// function.
 struct ChildPlan {
   const char* path;
   char* const* argv;
@@ -134,11 +157,9 @@ struct ChildPlan {
   int above;               // more than every number a descriptor moves to
   const char* stdinPath;
   bool ownGroup;
-  // The child's end of a socket pair with this process: one byte from here
-  // lets the program run, and the end of the pair without it stops the child;
-  // closed by the exec, it carries the errno of whatever failed before.
-  int channel;
+  pid_t parent;            // this process
   long openMax;            // where closing ends when close_range is missing
+  Gate* gate;
 };
 
 struct KernelSigaction {  // the kernel's own layout
@@ -154,10 +175,13 @@ struct KernelSigaction {  // the kernel's own layout
 
 // Tells this process why the program cannot run (`result`: a system call's
 // negative errno), and ends.
-[[noreturn]] __attribute__((no_sanitize("address", "undefined"))) void childFail(int channel, long result) {
-  const int code = static_cast<int>(result < 0 ? -result : EIO);
-  rawSyscall(SYS_write, channel, reinterpret_cast<long>(&code), sizeof code);
+[[noreturn]] __attribute__((no_sanitize("address", "undefined"))) void childFail(Gate& gate, long result) {
+  store(gate.failure, static_cast<std::int32_t>(result < 0 ? -result : EIO));
   childExit(127);
+}
+
+[[gnu::always_inline]] inline long futex(std::int32_t& word, int op, std::int32_t value) {
+  return rawSyscall(SYS_futex, reinterpret_cast<long>(&word), op, value, 0);
 }
 
 // Closes every descriptor from `first` to `last`.
@@ -169,6 +193,12 @@ __attribute__((no_sanitize("address", "undefined"))) void closeSpan(long first, 
 
 __attribute__((no_sanitize("address", "undefined"))) int runChild(void* planAddress) {
   const ChildPlan& plan = *static_cast<const ChildPlan*>(planAddress);
+  Gate& gate = *plan.gate;
+  // Until it is admitted the child ends with the thread that started it, so a
+  // start that this process never answers (it was killed) leaves nothing
+  // waiting. A parent that ended before that was set sent nothing.
+  if (const long err = rawSyscall(SYS_prctl, PR_SET_PDEATHSIG, SIGKILL); err < 0) childFail(gate, err);
+  if (rawSyscall(SYS_getppid) != plan.parent) childExit(127);
   // Handlers of this process must never run in the child: signals stay
   // blocked (as at the clone) until every action is back to its default.
   // Until it leaves this process's group, the child also receives what is
@@ -179,7 +209,7 @@ __attribute__((no_sanitize("address", "undefined"))) int runChild(void* planAddr
   // left first, and every action passes through "ignore" on its way to the
   // default, which discards whatever is pending.
   if (plan.ownGroup) {
-    if (const long err = rawSyscall(SYS_setpgid, 0, 0); err < 0) childFail(plan.channel, err);
+    if (const long err = rawSyscall(SYS_setpgid, 0, 0); err < 0) childFail(gate, err);
   }
   const KernelSigaction ignored{reinterpret_cast<unsigned long>(SIG_IGN), 0, 0, 0};
   const KernelSigaction byDefault{0, 0, 0, 0};
@@ -192,15 +222,12 @@ __attribute__((no_sanitize("address", "undefined"))) int runChild(void* planAddr
 
   // Copies above every number a descriptor moves to, so that no move
   // overwrites another's source; then nothing else stays open.
-  const long channel = rawSyscall(SYS_fcntl, plan.channel, F_DUPFD_CLOEXEC, plan.above);
-  if (channel < 0) childFail(plan.channel, channel);
   int copies[maxMoves];
-  int kept[maxMoves + 1];
+  int kept[maxMoves];
   int count = 0;
-  kept[count++] = static_cast<int>(channel);
   for (int i = 0; i < plan.moveCount; ++i) {
     const long copy = rawSyscall(SYS_fcntl, plan.moves[i][0], F_DUPFD, plan.above);
-    if (copy < 0) childFail(static_cast<int>(channel), copy);
+    if (copy < 0) childFail(gate, copy);
     copies[i] = kept[count++] = static_cast<int>(copy);
   }
   for (int i = 1; i < count; ++i) {
@@ -217,30 +244,26 @@ __attribute__((no_sanitize("address", "undefined"))) int runChild(void* planAddr
   }
   closeSpan(next, 0x7fffffff, plan.openMax);
   for (int i = 0; i < plan.moveCount; ++i) {
-    if (const long err = rawSyscall(SYS_dup3, copies[i], plan.moves[i][1], 0); err < 0) {
-      childFail(static_cast<int>(channel), err);
-    }
+    if (const long err = rawSyscall(SYS_dup3, copies[i], plan.moves[i][1], 0); err < 0) childFail(gate, err);
   }
   for (int i = 0; i < plan.moveCount; ++i) rawSyscall(SYS_close, copies[i]);
   if (plan.stdinPath) {
     const long in = rawSyscall(SYS_openat, AT_FDCWD, reinterpret_cast<long>(plan.stdinPath), O_RDONLY);
-    if (in < 0) childFail(static_cast<int>(channel), in);
+    if (in < 0) childFail(gate, in);
     if (in != 0) {
-      if (const long err = rawSyscall(SYS_dup3, in, 0, 0); err < 0) childFail(static_cast<int>(channel), err);
+      if (const long err = rawSyscall(SYS_dup3, in, 0, 0); err < 0) childFail(gate, err);
       rawSyscall(SYS_close, in);
     }
   }
   const unsigned long none = 0;
   rawSyscall(SYS_rt_sigprocmask, SIG_SETMASK, reinterpret_cast<long>(&none), 0, sizeof none);
 
-  char go = 0;
-  long n;
-  do {
-    n = rawSyscall(SYS_read, channel, reinterpret_cast<long>(&go), 1);
-  } while (n == -EINTR);
-  if (n != 1) childExit(127);  // not admitted, or the parent is gone
-  childFail(static_cast<int>(channel), rawSyscall(SYS_execve, reinterpret_cast<long>(plan.path),
-                                                  reinterpret_cast<long>(plan.argv), reinterpret_cast<long>(plan.envp)));
+  // Not admitted, the child is killed here.
+  while (load(gate.open) == 0) futex(gate.open, FUTEX_WAIT, 0);
+  // Admitted, it is on record: the program outlives this process as any tool.
+  if (const long err = rawSyscall(SYS_prctl, PR_SET_PDEATHSIG, 0); err < 0) childFail(gate, err);
+  childFail(gate, rawSyscall(SYS_execve, reinterpret_cast<long>(plan.path), reinterpret_cast<long>(plan.argv),
+                             reinterpret_cast<long>(plan.envp)));
 }
 
 // The children's stack, one per thread that starts any, mapped at its first
@@ -265,22 +288,45 @@ void* childStackTop() {
   return stack.base ? static_cast<char*>(stack.base) + size : nullptr;
 }
 
-// Waits for the exec of an admitted child: the end of the pair means it
-// happened; an errno means it failed. `unopened`: why the gate could not be
-// opened (the child had already gone).
-Error awaitExec(int channel, int unopened) {
-  int err = 0;
-  std::size_t got = 0;
-  while (got < sizeof err) {
-    ssize_t n = ::read(channel, reinterpret_cast<char*>(&err) + got, sizeof err - got);
-    if (n == -1 && errno == EINTR) continue;
-    if (n <= 0) break;
-    got += static_cast<std::size_t>(n);
-  }
-  if (got == 0 && unopened == 0) return {};
-  if (got == 0) return systemError("write", unopened);
-  return systemError("execve", got == sizeof err ? err : EIO);
+// Lets an admitted child run its program and waits until it has left this
+// process's memory: by its exec, or by its end with the errno of what failed.
+Error openGate(Gate& gate) {
+  store(gate.open, 1);
+  futex(gate.open, FUTEX_WAKE, 1);
+  for (std::int32_t still; (still = load(gate.inMemory)) != 0;) futex(gate.inMemory, FUTEX_WAIT, still);
+  if (const int err = load(gate.failure)) return systemError("execve", err);
+  return {};
 }
+
+// The boot clock in the unit of /proc's start times (clock ticks), which is
+// how the kernel stamps a new process: with that clock, inside the clone.
+// Nothing where a tick is not a whole number of nanoseconds.
+std::optional<std::uint64_t> bootTick() {
+  static const long perSecond = ::sysconf(_SC_CLK_TCK);
+  if (perSecond <= 0 || 1000000000L % perSecond != 0) return std::nullopt;
+  timespec now{};
+  if (::clock_gettime(CLOCK_BOOTTIME, &now) != 0) return std::nullopt;
+  const auto ns = static_cast<std::uint64_t>(now.tv_sec) * 1000000000u + static_cast<std::uint64_t>(now.tv_nsec);
+  return ns / static_cast<std::uint64_t>(1000000000L / perSecond);
+}
+
+// The child this thread is admitting, and its start time when the clock told
+// it: processStartTime answers for it without reading /proc.
+struct Admitting {
+  pid_t pid = -1;
+  std::uint64_t start = 0;
+};
+thread_local Admitting admitting;
+
+class AdmittingChild {
+ public:
+  AdmittingChild(pid_t pid, std::optional<std::uint64_t> start) {
+    if (start) admitting = {pid, *start};
+  }
+  ~AdmittingChild() { admitting = {}; }
+  AdmittingChild(const AdmittingChild&) = delete;
+  AdmittingChild& operator=(const AdmittingChild&) = delete;
+};
 
 }  // namespace
 
@@ -290,12 +336,8 @@ Error awaitExec(int channel, int unopened) {
 Result<pid_t> spawn(const SpawnRequest& request) {
   Result<pid_t> result;
   if ((result.error = detail::checkSpawnRequest(request))) return result;
-  int pair[2];
-  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) {
-    result.error = systemError("socketpair", errno);
-    return result;
-  }
-  Fd channel(pair[0]), childsEnd(pair[1]);
+  // Written by the kernel until the child is gone: it outlives `child` below.
+  Gate gate;
 
   ChildPlan plan{};
   const std::vector<char*> argv = detail::pointers(request.argv);
@@ -317,7 +359,8 @@ Result<pid_t> spawn(const SpawnRequest& request) {
   }
   plan.stdinPath = request.stdinPath;
   plan.ownGroup = request.ownProcessGroup;
-  plan.channel = childsEnd.get();
+  plan.parent = ::getpid();
+  plan.gate = &gate;
   static const long openMax = ::sysconf(_SC_OPEN_MAX);
   plan.openMax = openMax;
   void* const stackTop = childStackTop();
@@ -330,10 +373,13 @@ Result<pid_t> spawn(const SpawnRequest& request) {
   sigset_t all, old;
   sigfillset(&all);
   ::pthread_sigmask(SIG_SETMASK, &all, &old);
-  const pid_t pid = ::clone(runChild, stackTop, CLONE_VM | SIGCHLD, &plan);
+  // The same tick before and after the clone is the child's start time.
+  const std::optional<std::uint64_t> tickBefore = bootTick();
+  const pid_t pid = ::clone(runChild, stackTop, CLONE_VM | CLONE_CHILD_CLEARTID | SIGCHLD, &plan, nullptr, nullptr,
+                            &gate.inMemory);
   const int cloneErrno = errno;
+  const std::optional<std::uint64_t> tickAfter = bootTick();
   ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
-  childsEnd.reset();
   if (pid == -1) {
     result.error = systemError("clone", cloneErrno);
     return result;
@@ -344,16 +390,13 @@ Result<pid_t> spawn(const SpawnRequest& request) {
   // admission: it is killed and reaped before the start returns.
   StartedChild child(pid);
   if (request.admit) {
+    AdmittingChild known(pid, tickBefore == tickAfter ? tickBefore : std::nullopt);
     if (Error refused = request.admit(pid)) {
       result.error = refused;
       return result;
     }
   }
-  ssize_t opened;
-  do {
-    opened = ::send(channel.get(), "x", 1, MSG_NOSIGNAL);
-  } while (opened == -1 && errno == EINTR);
-  if ((result.error = awaitExec(channel.get(), opened == 1 ? 0 : errno))) return result;
+  if ((result.error = openGate(gate))) return result;
   result.value = child.release();
   return result;
 }
@@ -399,42 +442,58 @@ ExitWatch sleepUntilExit(pid_t pid, Deadline deadline) {
 
 }  // namespace detail
 
-Result<std::uint64_t> processStartTime(pid_t pid) {
-  Result<std::uint64_t> result;
-  result.error = systemError("process", ESRCH);
-  if (pid <= 0) return result;
-  // "pid (comm) S ppid ...": the state follows the last ')', and the start time
-  // is the 20th field after it. Read without exceptions (the process can be
-  // reaped between the open and the read), and in one read: this runs for
-  // every tool a session starts.
+namespace {
+
+// "pid (comm) S ppid ...": the state follows the last ')', and the start time
+// is the 20th field after it. Read without exceptions (the process can be
+// reaped between the open and the read), and in one read.
+std::optional<std::uint64_t> readStartTime(pid_t pid) {
   char line[2048];
   ssize_t got = -1;
   {
     const std::string path = "/proc/" + std::to_string(pid) + "/stat";
     Fd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
-    if (!file) return result;
+    if (!file) return std::nullopt;
     do {
       got = ::read(file.get(), line, sizeof line);
     } while (got == -1 && errno == EINTR);
   }
-  if (got <= 0 || static_cast<std::size_t>(got) == sizeof line) return result;
+  if (got <= 0 || static_cast<std::size_t>(got) == sizeof line) return std::nullopt;
   const std::string_view text(line, static_cast<std::size_t>(got));
   auto paren = text.rfind(')');
   if (paren == std::string::npos || paren + 2 >= text.size() || text[paren + 2] == 'Z' || text[paren + 2] == 'X') {
-    return result;
+    return std::nullopt;
   }
   std::size_t at = paren + 2;
   for (int field = 0; field < 19 && at != std::string::npos; ++field) {
     at = text.find(' ', at);
     if (at != std::string::npos) ++at;
   }
-  if (at == std::string::npos) return result;
+  if (at == std::string::npos) return std::nullopt;
   std::uint64_t start = 0;
   for (; at < text.size() && text[at] >= '0' && text[at] <= '9'; ++at) {
     start = start * 10 + static_cast<std::uint64_t>(text[at] - '0');
   }
-  result.value = start;
-  result.error = {};
+  return start;
+}
+
+}  // namespace
+
+// Runs for every tool a session starts: the error's text is made only when
+// there is one.
+Result<std::uint64_t> processStartTime(pid_t pid) {
+  Result<std::uint64_t> result;
+  std::optional<std::uint64_t> start;
+  if (pid > 0 && pid == admitting.pid) {
+    start = admitting.start;  // alive, waiting to be admitted: it cannot have been reaped and replaced
+  } else if (pid > 0) {
+    start = readStartTime(pid);
+  }
+  if (start) {
+    result.value = *start;
+  } else {
+    result.error = systemError("process", ESRCH);
+  }
   return result;
 }
 

@@ -15,7 +15,9 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <new>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -574,6 +576,41 @@ TEST(ProcessStartTime, NamesALiveProcessAndNotAZombie) {
   EXPECT_TRUE(platform::processStartTime(child).error);
   EXPECT_TRUE(platform::processStartTime(0).error);
 }
+
+#ifdef __linux__
+// The start time of a child waiting to be admitted comes from the boot clock
+// read around its creation when that clock stayed within one tick; it must be
+// exactly what /proc shows, at every start.
+TEST(ProcessStartTime, AChildBeingAdmittedIsNamedAsTheSystemNamesIt) {
+  auto procStart = [](pid_t pid) -> std::uint64_t {
+    std::string text;
+    {
+      std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+      std::getline(stat, text);
+    }
+    std::istringstream fields(text.substr(text.rfind(')') + 2));
+    std::string field;
+    for (int i = 0; i < 20; ++i) fields >> field;  // the state is the first, the start time the 20th
+    return std::stoull(field);
+  };
+  platform::SpawnRequest request;
+  request.path = "/bin/true";
+  request.argv = {"/bin/true"};
+  request.stdinPath = "/dev/null";
+  int mismatches = 0;
+  request.admit = [&](pid_t pid) -> Error {
+    Result<std::uint64_t> known = platform::processStartTime(pid);
+    if (known.error || known.value != procStart(pid)) ++mismatches;
+    return {};
+  };
+  for (int i = 0; i < 400; ++i) {
+    Result<pid_t> ran = platform::spawn(request);
+    ASSERT_FALSE(ran.error) << ran.error.text;
+    ASSERT_FALSE(platform::waitChild(ran.value).error);
+  }
+  EXPECT_EQ(mismatches, 0);
+}
+#endif
 
 TEST(ProcessStartTime, AProcessReapedWhileItIsReadIsGoneNotAnException) {
   // The file can go between the open and the read of /proc/<pid>/stat (ESRCH).
