@@ -30,6 +30,8 @@ enum class Step {
 
 struct JournalEntry {
   Step step = Step::failed;
+  // Starts in a row at which undoing this entry failed (written back by them).
+  int tries = 0;
   std::string path;
   Process process;
   std::string name;
@@ -38,8 +40,6 @@ struct JournalEntry {
   std::vector<std::string> before;
   std::vector<std::string> set;
   std::uint64_t number = 0;
-  // Starts in a row at which undoing this entry failed (written back by them).
-  int tries = 0;
 };
 
 }  // namespace varnok

@@ -4,11 +4,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <nlohmann/json.hpp>
 
 #include "recovery/kinds.h"
+#include "recovery/plain_records.h"
 #include "system/platform.h"
 #include "system/root_file.h"
 
@@ -54,6 +56,7 @@ Error syncDirectoryOf(const std::string& path) {
 }  // namespace
 
 std::string encodeEntry(const JournalEntry& e) {
+  if (std::string line; encodePlainRecord(e, line)) return line;
   const Kind& kind = kindOf(e.step);
   json j = {{"step", kind.name}};
   kind.encode(e, j);
@@ -62,6 +65,7 @@ std::string encodeEntry(const JournalEntry& e) {
 }
 
 bool decodeEntry(std::string_view line, JournalEntry& entry) {
+  if (decodePlainRecord(line, entry)) return true;
   json j = json::parse(line, nullptr, false);
   if (j.is_discarded() || !j.is_object() || !j.contains("step") || !j["step"].is_string()) return false;
   const Kind* kind = kindNamed(j["step"].get<std::string>());
@@ -85,7 +89,9 @@ namespace {
 // Reads a journal in pieces of any size, a line at a time, in the order written.
 class LineReader {
  public:
-  explicit LineReader(JournalRead what) : what_(what) {}
+  explicit LineReader(JournalRead what, std::size_t expected = 0) : what_(what) {
+    content_.entries.reserve(expected);
+  }
 
   // The next bytes of the file. False once the journal is judged corrupt;
   // nothing more is read then.
@@ -177,22 +183,61 @@ void Journal::opened(Fd fd, off_t size) {
   broken_ = false;
 }
 
-// A chunk at a time, so that a long journal is never held whole.
+namespace {
+
+// At most how many records a read keeps, counted from the file's bytes in
+// pieces of any size: its lines, less those that end as a tool's record does
+// when the tools are left out.
+class RecordCount {
+ public:
+  explicit RecordCount(JournalRead what) : what_(what) {}
+
+  void feed(std::string_view bytes) {
+    lines_ += static_cast<std::size_t>(std::count(bytes.begin(), bytes.end(), '\n'));
+    if (what_ == JournalRead::everything) return;
+    // The end of the piece before, so that a record's end cut in two is found.
+    window_.append(bytes);
+    for (auto at = window_.find(toolEnd); at != std::string::npos; at = window_.find(toolEnd, at + 1)) ++tools_;
+    window_.erase(0, window_.size() - std::min(window_.size(), toolEnd.size() - 1));
+  }
+
+  std::size_t atMost() const { return lines_ - std::min(lines_, tools_); }
+
+ private:
+  static constexpr std::string_view toolEnd = ",\"step\":\"tool\"}\n";
+  JournalRead what_;
+  std::size_t lines_ = 0;
+  std::size_t tools_ = 0;
+  std::string window_;
+};
+
+}  // namespace
+
+// A chunk at a time, so that a long journal is never held whole. The records
+// are counted first and their list made once at its size: grown as it is
+// read, a list of 2000 routes would for a moment be held one and a half times.
 Result<JournalContent> Journal::read(JournalRead what) {
   Result<JournalContent> result;
-  LineReader reader(what);
   char chunk[16384];
-  for (off_t at = 0;;) {
-    ssize_t n = ::pread(fd_.get(), chunk, sizeof chunk, at);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      result.error = systemError("read", errno);
-      return result;
+  auto eachChunk = [&](auto&& take) -> Error {
+    for (off_t at = 0;;) {
+      ssize_t n = ::pread(fd_.get(), chunk, sizeof chunk, at);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) return systemError("read", errno);
+      if (n == 0) return {};
+      at += n;
+      if (!take(std::string_view(chunk, static_cast<std::size_t>(n)))) return {};
     }
-    if (n == 0) break;
-    at += n;
-    if (!reader.feed(std::string_view(chunk, static_cast<std::size_t>(n)))) break;
+  };
+  RecordCount count(what);
+  if ((result.error = eachChunk([&](std::string_view bytes) {
+         count.feed(bytes);
+         return true;
+       }))) {
+    return result;
   }
+  LineReader reader(what, count.atMost());
+  if ((result.error = eachChunk([&](std::string_view bytes) { return reader.feed(bytes); }))) return result;
   result.value = std::move(reader).finish();
   return result;
 }

@@ -71,11 +71,15 @@ bool isRouteName(const RouteName& route) {
   return false;
 }
 
+}  // namespace
+
 // A route through a gateway, or a half-space route bound to the tunnel.
 bool isRoute(const RouteName& route, std::string_view via) {
   if (!isRouteName(route)) return false;
   return route.kind == "-net" || route.kind == "-host" ? isIpv4Text(via) : text::isUtunName(via);
 }
+
+namespace {
 
 bool decodeRouteWords(const json& j, RouteName& route) {
   std::vector<std::string> words;

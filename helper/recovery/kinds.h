@@ -32,6 +32,10 @@ struct Kind {
 };
 
 const Kind& kindOf(Step step);
+
+// What a route record may name: a route through a gateway, or a half-space
+// route bound to the tunnel.
+bool isRoute(const RouteName& route, std::string_view via);
 // Null for a name no kind has.
 const Kind* kindNamed(std::string_view name);
 

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
+#include <tuple>
 
 #include "build_config.h"
 #include "system/platform.h"
@@ -205,6 +206,68 @@ TEST(JournalEntry, ValuesAreCheckedLikeRequestInput) {
   for (const auto& line : refused) {
     JournalEntry e;
     EXPECT_FALSE(decodeEntry(line, e)) << line;
+  }
+}
+
+// The records of every tool run are written without a JSON tree: byte for
+// byte what the JSON writer makes, and read back as strictly.
+TEST(JournalEntry, ToolAndRouteRecordsAreWrittenAsJsonWritesThemAndReadAsStrictly) {
+  using nlohmann::json;
+  auto processJson = [](const char* step, std::uint64_t pid, std::uint64_t start) {
+    return json{{"step", step}, {"pid", pid}, {"start", start}}.dump();
+  };
+  auto routeJson = [](const char* step, const RouteName& r, const std::string& via) {
+    return json{{"step", step}, {"route", {r.kind, r.destination}}, {"via", via}}.dump();
+  };
+  EXPECT_EQ(encodeEntry(processEntry(Step::tool, 4242, 0)), processJson("tool", 4242, 0));
+  EXPECT_EQ(encodeEntry(processEntry(Step::engine, 2147483647, UINT64_MAX)),
+            processJson("engine-started", 2147483647, UINT64_MAX));
+  for (const auto& [kind, dest, via] : {std::tuple{"-net", "10.0.0.0/8", "192.168.1.1"},
+                                        std::tuple{"-inet6", "8000::/1", "utun3"},
+                                        std::tuple{"-host", "a\"b", "c\u0001"}}) {
+    EXPECT_EQ(encodeEntry(routeEntry(kind, dest, via)), routeJson("route", {kind, dest}, via)) << dest;
+  }
+  JournalEntry tried = processEntry(Step::tool, 7, 8);
+  tried.tries = 2;
+  EXPECT_EQ(encodeEntry(tried), R"({"pid":7,"start":8,"step":"tool","tries":2})");
+
+  const std::pair<std::string, bool> lines[] = {
+      {R"({"pid":1,"start":0,"step":"tool"})", true},
+      {R"({"pid":2147483647,"start":18446744073709551615,"step":"engine-started"})", true},
+      {R"({"pid": 1, "start":0,"step":"tool"})", true},  // not as written, but JSON all the same
+      {R"({"pid":0,"start":1,"step":"tool"})", false},
+      {R"({"pid":2147483648,"start":1,"step":"tool"})", false},
+      {R"({"pid":01,"start":1,"step":"tool"})", false},
+      {R"({"pid":1,"start":18446744073709551616,"step":"tool"})", false},
+      {R"({"pid":1,"start":-1,"step":"tool"})", false},
+      {R"({"pid":1,"start":1,"step":"tool"}x)", false},
+      {R"({"pid":1,"start":1,"step":"tools"})", false},
+      {R"({"pid":1,"start":1,"step":"route"})", false},
+      {R"({"route":["-net","10.0.0.0/8"],"step":"route","via":"192.168.1.1"})", true},
+      {R"({"route":["-net","10.0.0.0/8"],"step":"route","via":"192.168.1.1"})", true},
+      {R"({"route":["-inet","0.0.0.0/1"],"step":"route","via":"utun3"})", true},
+      {R"({"route":["-net","10.0.0.1/8"],"step":"route","via":"192.168.1.1"})", false},
+      {R"({"route":["-net","10.0.0.0/8"],"step":"route","via":"utun3"})", false},
+      {R"({"route":["-net","10.0.0.0/8"],"step":"route","via":"192.168.1.1"} )", true},
+      {R"({"route":["-net","10.0.0.0/8"],"step":"route","via":"192.168.1.1","x":1})", false},
+      {R"({"route":["-net","10.0.0.0/8","x"],"step":"route","via":"192.168.1.1"})", false},
+  };
+  for (const auto& [line, accepted] : lines) {
+    JournalEntry e;
+    ASSERT_EQ(decodeEntry(line, e), accepted) << line;
+    if (!accepted) continue;
+    // What the JSON reader makes of it, field by field.
+    const json j = json::parse(line);
+    if (j.contains("pid")) {
+      EXPECT_EQ(e.step, j["step"] == "tool" ? Step::tool : Step::engine) << line;
+      EXPECT_EQ(static_cast<std::uint64_t>(e.process.pid), j["pid"].get<std::uint64_t>()) << line;
+      EXPECT_EQ(e.process.start, j["start"].get<std::uint64_t>()) << line;
+    } else {
+      EXPECT_EQ(e.step, Step::route) << line;
+      EXPECT_EQ(e.route.kind, j["route"][0].get<std::string>()) << line;
+      EXPECT_EQ(e.route.destination, j["route"][1].get<std::string>()) << line;
+      EXPECT_EQ(e.via, j["via"].get<std::string>()) << line;
+    }
   }
 }
 
