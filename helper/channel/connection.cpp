@@ -67,6 +67,7 @@ void LineReader::fill() {
   ssize_t n = ::read(fd_, buffer_.data() + end_, capacity - end_);
   if (n > 0) {
     end_ += static_cast<std::size_t>(n);
+    buffer_.wrote(end_);
     // A full buffer without a newline can never hold a line: refused now,
     // not when the next byte, the end of the stream or the deadline comes.
     if (end_ == capacity && findNewline() == nullptr) {

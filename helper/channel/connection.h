@@ -40,7 +40,7 @@ class LineReader {
   const char* findNewline() const;
 
   int fd_;
-  std::vector<char, WipingAllocator<char>> buffer_;  // wiped when freed: a request line holds a key
+  SecretBuffer buffer_;    // a request line holds a key
   std::size_t begin_ = 0;  // first unread byte
   std::size_t end_ = 0;    // one past the last buffered byte
   bool ended_ = false;     // end of stream, a read error, or a full buffer

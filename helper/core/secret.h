@@ -38,6 +38,29 @@ struct WipingAllocator {
 
 using WipingString = std::basic_string<char, std::char_traits<char>, WipingAllocator<char>>;
 
+// A fixed buffer for bytes that may hold key material. Its memory is not
+// touched beyond what is written to it (so a large buffer that holds a short
+// line costs no more than the line), and it is wiped up to the furthest byte
+// ever written when it goes.
+class SecretBuffer {
+ public:
+  explicit SecretBuffer(std::size_t size) : data_(new char[size]), size_(size) {}
+  ~SecretBuffer() { wipe(data_, written_); delete[] data_; }
+  SecretBuffer(const SecretBuffer&) = delete;
+  SecretBuffer& operator=(const SecretBuffer&) = delete;
+
+  char* data() { return data_; }
+  const char* data() const { return data_; }
+  std::size_t size() const { return size_; }
+  // Bytes up to `end` have been written: the wipe covers them.
+  void wrote(std::size_t end) { written_ = end > written_ ? end : written_; }
+
+ private:
+  char* data_;
+  std::size_t size_;
+  std::size_t written_ = 0;
+};
+
 class SecretString : public WipingString {
  public:
   using WipingString::WipingString;

@@ -52,11 +52,14 @@ NetworkWatch::NetworkWatch(Journal& journal, Setup setup)
       servers_(std::move(setup.servers)),
       given_(std::move(setup.services)),
       serviceTick_(setup.serviceTick) {
+  // Made once at its size: grown route by route, 2000 of them would for a
+  // moment be held one and a half times.
+  routes_.reserve(setup.routes.size());
   for (auto& route : setup.routes) {
     Led led;
     led.destination = destinationOf(route);
     led.route = std::move(route);
-    led.through = setup.through;
+    led.through = wayOf(setup.through);
     routes_.push_back(std::move(led));
   }
   gateways_.push_back(setup.through.gateway);
@@ -66,6 +69,13 @@ NetworkWatch::NetworkWatch(Journal& journal, Setup setup)
 }
 
 NetworkWatch::~NetworkWatch() { stopMonitor(); }
+
+std::uint32_t NetworkWatch::wayOf(const DefaultRoute& way) {
+  auto known = std::find(ways_.begin(), ways_.end(), way);
+  if (known != ways_.end()) return static_cast<std::uint32_t>(known - ways_.begin());
+  ways_.push_back(way);
+  return static_cast<std::uint32_t>(ways_.size() - 1);
+}
 
 void NetworkWatch::startMonitor() {
   if (monitorStarts_ >= cfg::monitorStarts) return;
@@ -149,7 +159,7 @@ void NetworkWatch::onMessage(const RoutingMessage& message) {
     auto ifa = message.address("IFA");
     const bool ipv6 = ifa && ifa->find(':') != std::string_view::npos;
     for (Led& led : routes_) {
-      if (ifp && led.through.iface != interfaceOf(*ifp)) continue;
+      if (ifp && ways_[led.through].iface != interfaceOf(*ifp)) continue;
       if (message.type == "RTM_DELADDR" && led.existence == Existence::known) led.existence = Existence::suspect;
       if (!ipv6) led.renew = true;
     }
@@ -205,7 +215,7 @@ bool NetworkWatch::actIfDue(const std::function<bool()>& interrupted) {
 bool NetworkWatch::settleSuspects() {
   std::map<std::string, std::vector<std::size_t>> suspects;
   for (std::size_t n = 0; n < routes_.size(); ++n) {
-    if (routes_[n].existence == Existence::suspect) suspects[routes_[n].through.iface].push_back(n);
+    if (routes_[n].existence == Existence::suspect) suspects[ways_[routes_[n].through].iface].push_back(n);
   }
   std::vector<std::size_t> disowned;
   for (auto& [iface, members] : suspects) {
@@ -247,7 +257,7 @@ bool NetworkWatch::followDefaultRoute(const std::function<bool()>& interrupted) 
   if (!settleSuspects()) return false;
   for (std::size_t n = 0; n < routes_.size();) {
     Led& led = routes_[n];
-    if ((led.existence == Existence::known && led.through == target_ && !led.renew) ||
+    if ((led.existence == Existence::known && ways_[led.through] == target_ && !led.renew) ||
         led.existence == Existence::suspect) {
       ++n;
       continue;
@@ -264,7 +274,7 @@ bool NetworkWatch::followDefaultRoute(const std::function<bool()>& interrupted) 
     }
     switch (repointRoute(journal_, led.route, target_.gateway, led.existence == Existence::known, gateways_)) {
       case Repoint::done:
-        led.through = target_;
+        led.through = wayOf(target_);
         led.existence = Existence::known;
         led.renew = false;
         ++n;

@@ -28,6 +28,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <optional>
@@ -78,14 +79,14 @@ class NetworkWatch {
 
  private:
   enum class Existence {
-    known,    // there, through `through`
+    known,    // there, through `ways_[through]`
     suspect,  // its interface may have gone, and every route on it with it
     unknown,  // may have gone: added again before anything else
   };
   struct Led {
     RouteName route;
     ip::Address destination;
-    DefaultRoute through;
+    std::uint32_t through = 0;  // in ways_: a few default routes serve thousands of routes
     Existence existence = Existence::known;
     bool renew = false;  // its interface has another address: led anew, same gateway or not
   };
@@ -96,6 +97,7 @@ class NetworkWatch {
   void suspectAll();
   bool followDefaultRoute(const std::function<bool()>& interrupted);
   bool settleSuspects();
+  std::uint32_t wayOf(const DefaultRoute& way);
   void giveNewServicesDns();
   void noteRename(const std::string& from, const std::string& to);
   std::optional<Clock::time_point> settledAt() const;
@@ -103,6 +105,7 @@ class NetworkWatch {
   Journal& journal_;
   std::vector<Led> routes_;
   DefaultRoute target_;  // where the routes should lead
+  std::vector<DefaultRoute> ways_;  // every default route the routes have led through
   std::vector<std::string> gateways_;  // every gateway the session has led its routes through
   std::vector<std::string> servers_;
   std::map<std::string, std::vector<std::string>> given_;  // services given the servers: what they had

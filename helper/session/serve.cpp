@@ -153,6 +153,8 @@ Outcome connectSequence(Session& s, const std::string& token) {
   auto request = readRequest(s.reader);
   if (request.error) return failAtExit(code::requestReadFailed, request.error);
   auto direct = parseDirectRoutes(request.value.Routing.Mode, request.value.Routing.DirectIPv4);
+  // Checked, the list lives on in `direct` alone.
+  std::vector<std::string>().swap(request.value.Routing.DirectIPv4);
   if (direct.error) return failAtExit(code::requestReadFailed, direct.error);
   auto parsed = parseProfile(request.value.Profile);
   wipe(request.value.Profile);
@@ -257,6 +259,7 @@ Outcome connectSequence(Session& s, const std::string& token) {
   s.send(state::connected, code::none);
 
   NetworkWatch::Setup followed;
+  followed.routes.reserve(direct.value.size() + 1);
   followed.routes.push_back({"-host", *endpoint});
   for (const auto& prefix : direct.value) followed.routes.push_back({"-net", prefix});
   followed.through = *defaultRoute;
@@ -266,6 +269,7 @@ Outcome connectSequence(Session& s, const std::string& token) {
   if (killSwitch) followed.serviceTick = cfg::killSwitchCheck;
   std::optional<NetworkWatch> watch;
   watch.emplace(s.journal, std::move(followed));
+  std::vector<std::string>().swap(direct.value);  // the watch has its own list, the undo the journal
   const Ending ending = awaitStop(s, &*watch, killSwitch ? &*killSwitch : nullptr, state::connected);
   watch.reset();  // nothing is followed any more: the routes are undone next
   switch (ending) {
