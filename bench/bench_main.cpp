@@ -59,6 +59,12 @@ void spawnSummary() {
                 c("run_us"), c("wall_ratio"), c("bare_cpu_us"), c("run_cpu_us"), c("cpu_ratio"),
                 verdict(c("wall_ratio"), 1.05));
   }
+  if (const Figures* f = find("spawn/journalled_route")) {
+    auto c = [&](const char* k) { return f->counters.count(k) ? f->counters.at(k) : 0.0; };
+    std::printf("  %-12s %9s %9s %7s  %11.1f %10.1f %9.3f   CPU ratio <= 1.2: %s\n", "journalled", "", "", "",
+                c("bare_cpu_us"), c("run_cpu_us"), c("cpu_ratio"), verdict(c("cpu_ratio"), 1.2));
+    std::printf("  (journalled: a route recorded, then the tiny tool run with its process recorded before it runs)\n");
+  }
 }
 
 void validationSummary() {

@@ -8,7 +8,7 @@ set -u
 build=${1:?usage: fuzz/run.sh BUILD_DIR [SECONDS_PER_TARGET]}
 seconds=${2:-30}
 here=$(cd "$(dirname "$0")" && pwd)
-targets=(${VARNOK_FUZZ_TARGETS:-request profile routes ipaddr monitor})
+targets=(${VARNOK_FUZZ_TARGETS:-request profile routes ipaddr monitor journal})
 
 status=0
 scratch=$(mktemp -d "${TMPDIR:-/tmp}/varnok-fuzz.XXXXXX")
