@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdint>
 #include <optional>
@@ -128,7 +129,9 @@ constexpr int maxMoves = 16;
 // function that could be instrumented). No descriptor is made for it: making
 // and closing one per start costs more than all the rest of the start.
 struct Gate {
-  // Set once the child is admitted; the child sleeps on it until then.
+  // closed, open (the child is admitted), or closed with the child asleep on
+  // it: only then does opening it take a system call. The child is seldom
+  // that quick: its own set-up takes longer than recording it.
   std::int32_t open = 0;
   // The errno of whatever failed before the program ran.
   std::int32_t failure = 0;
@@ -143,6 +146,8 @@ struct Gate {
 [[gnu::always_inline]] inline void store(std::int32_t& word, std::int32_t value) {
   __atomic_store_n(&word, value, __ATOMIC_SEQ_CST);
 }
+
+constexpr std::int32_t gateClosed = 0, gateOpen = 1, gateSleptOn = 2;
 
 // What the child does between its creation and its program, prepared before:
 // it runs on a stack of its own in this process's memory, touches nothing
@@ -259,7 +264,10 @@ __attribute__((no_sanitize("address", "undefined"))) int runChild(void* planAddr
   rawSyscall(SYS_rt_sigprocmask, SIG_SETMASK, reinterpret_cast<long>(&none), 0, sizeof none);
 
   // Not admitted, the child is killed here.
-  while (load(gate.open) == 0) futex(gate.open, FUTEX_WAIT, 0);
+  if (std::int32_t closed = gateClosed;
+      __atomic_compare_exchange_n(&gate.open, &closed, gateSleptOn, false, __ATOMIC_SEQ_CST, __ATOMIC_SEQ_CST)) {
+    while (load(gate.open) == gateSleptOn) futex(gate.open, FUTEX_WAIT, gateSleptOn);
+  }
   // Admitted, it is on record: the program outlives this process as any tool.
   if (const long err = rawSyscall(SYS_prctl, PR_SET_PDEATHSIG, 0); err < 0) childFail(gate, err);
   childFail(gate, rawSyscall(SYS_execve, reinterpret_cast<long>(plan.path), reinterpret_cast<long>(plan.argv),
@@ -291,8 +299,7 @@ void* childStackTop() {
 // Lets an admitted child run its program and waits until it has left this
 // process's memory: by its exec, or by its end with the errno of what failed.
 Error openGate(Gate& gate) {
-  store(gate.open, 1);
-  futex(gate.open, FUTEX_WAKE, 1);
+  if (__atomic_exchange_n(&gate.open, gateOpen, __ATOMIC_SEQ_CST) == gateSleptOn) futex(gate.open, FUTEX_WAKE, 1);
   for (std::int32_t still; (still = load(gate.inMemory)) != 0;) futex(gate.inMemory, FUTEX_WAIT, still);
   if (const int err = load(gate.failure)) return systemError("execve", err);
   return {};
@@ -328,6 +335,20 @@ class AdmittingChild {
   AdmittingChild& operator=(const AdmittingChild&) = delete;
 };
 
+// This process's pid, asked of the system once per process: the child of a
+// fork (the session, the watchdog) asks anew.
+std::atomic<pid_t> knownPid{0};
+
+pid_t ownPid() {
+  static const bool forgottenAtFork = ::pthread_atfork(nullptr, nullptr, [] { knownPid.store(0); }) == 0;
+  pid_t pid = knownPid.load();
+  if (pid == 0 || !forgottenAtFork) {
+    pid = ::getpid();
+    knownPid.store(pid);
+  }
+  return pid;
+}
+
 }  // namespace
 
 // The child shares this process's memory (as glibc's own posix_spawn does),
@@ -359,7 +380,7 @@ Result<pid_t> spawn(const SpawnRequest& request) {
   }
   plan.stdinPath = request.stdinPath;
   plan.ownGroup = request.ownProcessGroup;
-  plan.parent = ::getpid();
+  plan.parent = ownPid();
   plan.gate = &gate;
   static const long openMax = ::sysconf(_SC_OPEN_MAX);
   plan.openMax = openMax;

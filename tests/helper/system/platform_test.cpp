@@ -364,6 +364,32 @@ TEST(Spawn, AParentThatDiesBeforeAdmittingLeavesNothingRunning) {
   ::rmdir(marker.substr(0, marker.rfind('/')).c_str());
 }
 
+// A start in a fork of a process that has started tools before (the session
+// forks its watchdog) runs its program: the child names the fork as its parent.
+TEST(Spawn, AForkOfAProcessThatStartedToolsStartsItsOwn) {
+  platform::SpawnRequest request;
+  request.path = "/bin/true";
+  request.argv = {"/bin/true"};
+  request.stdinPath = "/dev/null";
+  request.admit = [](pid_t) -> Error { return {}; };
+  Result<pid_t> before = platform::spawn(request);
+  ASSERT_FALSE(before.error) << before.error.text;
+  ASSERT_FALSE(platform::waitChild(before.value).error);
+
+  pid_t fork = ::fork();
+  ASSERT_GE(fork, 0);
+  if (fork == 0) {
+    Result<pid_t> ran = platform::spawn(request);
+    if (ran.error) ::_exit(2);
+    Result<int> status = platform::waitChild(ran.value);
+    ::_exit(!status.error && WIFEXITED(status.value) && WEXITSTATUS(status.value) == 0 ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(fork, &status, 0), fork);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
 TEST(Descriptors, EveryDescriptorTheHelperOpensIsCloseOnExec) {
   Fd readEnd, writeEnd;
   ASSERT_FALSE(platform::makePipe(readEnd, writeEnd));
