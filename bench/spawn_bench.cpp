@@ -23,46 +23,66 @@ struct Costs {
   double cpuNs = 0;
 };
 
-// One iteration runs the tool twice, once through each path, the order
-// alternating between iterations so that neither gains from going first.
-void pairedSpawn(benchmark::State& state, const std::string& path) {
-  const std::vector<std::string> argv = {path};
+struct Pairs {
   Costs bare, ours;
-  std::int64_t pairs = 0;
+  std::int64_t count = 0;
   bool failed = false;
-  std::string output;
+};
+
+// One iteration runs each path once, the order alternating between
+// iterations so that neither gains from going first. Each path returns
+// whether it failed; `each` runs after every pair.
+template <class Bare, class Ours, class Each>
+Pairs runPairs(benchmark::State& state, Bare bare, Ours ours, Each each) {
+  Pairs p;
   for (auto _ : state) {
-    const bool bareFirst = pairs % 2 == 0;
+    const bool bareFirst = p.count % 2 == 0;
     for (int k = 0; k < 2; ++k) {
       const bool isBare = (k == 0) == bareFirst;
       const auto start = std::chrono::steady_clock::now();
       const double cpuStart = ownCpuNs();
-      if (isBare) {
-        output.clear();
-        failed |= bareRun(argv, output) != 0;
-      } else {
-        failed |= static_cast<bool>(varnok::run(path, {}).error);
-      }
+      p.failed |= isBare ? bare() : ours();
       const double cpuEnd = ownCpuNs();
       const auto end = std::chrono::steady_clock::now();
-      Costs& costs = isBare ? bare : ours;
+      Costs& costs = isBare ? p.bare : p.ours;
       costs.wallNs += static_cast<double>(std::chrono::duration_cast<std::chrono::nanoseconds>(end - start).count());
       costs.cpuNs += cpuEnd - cpuStart;
     }
-    ++pairs;
+    ++p.count;
+    p.failed |= each(p.count);
   }
-  if (failed) {
-    state.SkipWithError("a tool run failed");
+  return p;
+}
+
+// Per run: each path's CPU (and wall time), and their ratios.
+void report(benchmark::State& state, const Pairs& p, bool wall) {
+  if (p.failed) {
+    state.SkipWithError("a run failed");
     return;
   }
-  const double n = static_cast<double>(pairs);
-  state.counters["bare_us"] = bare.wallNs / n / 1e3;
-  state.counters["run_us"] = ours.wallNs / n / 1e3;
-  state.counters["wall_ratio"] = ours.wallNs / bare.wallNs;
-  state.counters["bare_cpu_us"] = bare.cpuNs / n / 1e3;
-  state.counters["run_cpu_us"] = ours.cpuNs / n / 1e3;
-  state.counters["cpu_ratio"] = ours.cpuNs / bare.cpuNs;
-  state.SetItemsProcessed(2 * pairs);
+  const double n = static_cast<double>(p.count);
+  if (wall) {
+    state.counters["bare_us"] = p.bare.wallNs / n / 1e3;
+    state.counters["run_us"] = p.ours.wallNs / n / 1e3;
+    state.counters["wall_ratio"] = p.ours.wallNs / p.bare.wallNs;
+  }
+  state.counters["bare_cpu_us"] = p.bare.cpuNs / n / 1e3;
+  state.counters["run_cpu_us"] = p.ours.cpuNs / n / 1e3;
+  state.counters["cpu_ratio"] = p.ours.cpuNs / p.bare.cpuNs;
+  state.SetItemsProcessed(2 * p.count);
+}
+
+void pairedSpawn(benchmark::State& state, const std::string& path) {
+  const std::vector<std::string> argv = {path};
+  std::string output;
+  const Pairs p = runPairs(
+      state,
+      [&] {
+        output.clear();
+        return bareRun(argv, output) != 0;
+      },
+      [&] { return static_cast<bool>(varnok::run(path, {}).error); }, [](std::int64_t) { return false; });
+  report(state, p, true);
 }
 
 // A session's route addition: the route recorded, then the tool run, its
@@ -89,38 +109,22 @@ void pairedJournalledRoute(benchmark::State& state) {
   record.step = varnok::Step::route;
   record.route = {"-net", "11.0.0.0/24"};
   record.via = "192.168.1.1";
-  Costs bare, ours;
-  std::int64_t pairs = 0;
-  bool failed = false;
   std::string output;
-  for (auto _ : state) {
-    const bool bareFirst = pairs % 2 == 0;
-    for (int k = 0; k < 2; ++k) {
-      const bool isBare = (k == 0) == bareFirst;
-      const double cpuStart = ownCpuNs();
-      if (isBare) {
+  const Pairs p = runPairs(
+      state,
+      [&] {
         output.clear();
-        failed |= bareRun(bareArgs, output) != 0;
-      } else {
-        failed |= static_cast<bool>(journal.append(record));
-        failed |= static_cast<bool>(varnok::run(tool, args, journal.admitTool()).error);
-      }
-      (isBare ? bare : ours).cpuNs += ownCpuNs() - cpuStart;
-    }
-    if (++pairs % 1000 == 0) failed |= static_cast<bool>(journal.clear());
-  }
+        return bareRun(bareArgs, output) != 0;
+      },
+      [&] {
+        return static_cast<bool>(journal.append(record)) ||
+               static_cast<bool>(varnok::run(tool, args, journal.admitTool()).error);
+      },
+      [&](std::int64_t pairs) { return pairs % 1000 == 0 && static_cast<bool>(journal.clear()); });
   (void)journal.clear();
   ::unlink(path.c_str());
   ::rmdir(dir);
-  if (failed) {
-    state.SkipWithError("a journalled run failed");
-    return;
-  }
-  const double n = static_cast<double>(pairs);
-  state.counters["bare_cpu_us"] = bare.cpuNs / n / 1e3;
-  state.counters["run_cpu_us"] = ours.cpuNs / n / 1e3;
-  state.counters["cpu_ratio"] = ours.cpuNs / bare.cpuNs;
-  state.SetItemsProcessed(2 * pairs);
+  report(state, p, false);
 }
 
 [[maybe_unused]] const bool registered = [] {
