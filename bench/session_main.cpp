@@ -147,6 +147,16 @@ void sendAll(support::ControlConnection& conn, const std::string& bytes) {
   if (!conn.send(bytes)) throw std::runtime_error("send");
 }
 
+// The helper's connection once it has greeted with `token`; throws when it
+// does not connect or greet in time.
+support::ControlConnection acceptGreeted(support::ControlListener& listener, const std::string& token) {
+  support::ControlConnection conn(listener.accept(std::chrono::milliseconds(15000)));
+  if (!conn) throw std::runtime_error("the helper did not connect");
+  auto greeting = nextLine(conn, 15000);
+  if (!greeting || *greeting != support::greetingFor(token)) throw std::runtime_error("no greeting");
+  return conn;
+}
+
 struct Helper {
   pid_t pid = -1;
   clockid_t cpuClock{};
@@ -197,10 +207,7 @@ SessionFigures session(const std::vector<std::string>& routes) {
   SessionFigures f;
   auto fail = [](const std::string& why) { throw std::runtime_error(why); };
   try {
-    support::ControlConnection conn(listener.accept(std::chrono::milliseconds(15000)));
-    if (!conn) fail("the helper did not connect");
-    auto greeting = nextLine(conn, 15000);
-    if (!greeting || *greeting != support::greetingFor(token)) fail("no greeting");
+    support::ControlConnection conn = acceptGreeted(listener, token);
     f.greetingMs = msSince(helper.started);
     sendAll(conn, request);
     bool connected = false;
@@ -266,9 +273,7 @@ RoamFigures roamSession(const std::vector<std::string>& routes) {
   Helper helper = startHelper(listener, token);
   RoamFigures f;
   try {
-    support::ControlConnection conn(listener.accept(std::chrono::milliseconds(15000)));
-    if (!conn) throw std::runtime_error("the helper did not connect");
-    if (!nextLine(conn, 15000)) throw std::runtime_error("no greeting");
+    support::ControlConnection conn = acceptGreeted(listener, token);
     sendAll(conn, request);
     for (;;) {
       auto l = nextLine(conn, 120000);
@@ -341,10 +346,7 @@ KillSwitchFigures killSwitchSession(const std::vector<std::string>& routes) {
   KillSwitchFigures f;
   auto fail = [](const std::string& why) { throw std::runtime_error(why); };
   try {
-    support::ControlConnection conn(listener.accept(std::chrono::milliseconds(15000)));
-    if (!conn) fail("the helper did not connect");
-    auto greeting = nextLine(conn, 15000);
-    if (!greeting || *greeting != support::greetingFor(token)) fail("no greeting");
+    support::ControlConnection conn = acceptGreeted(listener, token);
     sendAll(conn, request);
     bool armed = false;
     for (;;) {
