@@ -20,10 +20,12 @@ std::vector<std::string> profileServers(std::string_view profileDns) {
   return values;
 }
 
-Error setServiceDns(Journal& journal, const std::string& service, const std::vector<std::string>& servers) {
+Error setServiceDns(Journal& journal, const std::string& service, const std::vector<std::string>& servers,
+                    std::vector<std::string>& had) {
   if (!dns::isServiceName(service)) return fixedError("SERVICE_NAME");
   auto before = readServers(service, journal.admitTool());
   if (before.error) return before.error;
+  had = before.value;
   if (auto error = recordServiceDns(journal, service, before.value, servers)) return error;
   // A failed change is not marked: it may have taken effect in part, and
   // every undo compares or restores anyway.
@@ -50,12 +52,10 @@ Error applyDns(Journal& journal, const std::vector<std::string>& servers,
   // servers the session itself has just set.
   for (const auto& service : services.value) {
     if (changed.count(service)) continue;
-    if (!dns::isServiceName(service)) return fixedError("SERVICE_NAME");
-    auto before = readServers(service, journal.admitTool());
-    if (before.error) return before.error;
-    changed[service] = before.value;
-    if (auto error = recordServiceDns(journal, service, before.value, servers)) return error;
-    if (auto error = setServers(service, servers, journal.admitTool())) return error;
+    std::vector<std::string> had;
+    const Error error = setServiceDns(journal, service, servers, had);
+    if (!had.empty()) changed[service] = std::move(had);
+    if (error) return error;
   }
   return {};
 }

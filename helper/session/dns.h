@@ -16,11 +16,13 @@ namespace varnok {
 // The profile's DNS value ("10.8.0.1, fd00::1") as the server list it sets.
 std::vector<std::string> profileServers(std::string_view profileDns);
 
-// Gives one service the servers, its own recorded first. Errors: a query's,
+// Gives one service the servers, its own recorded first; `had` gets its own
+// once they are read, also when a later step fails. Errors: a query's,
 // "SERVICE_NAME" for a service whose name could not be recorded,
 // "DNS_LIST_TOO_LONG" for one with more servers than can be, "DNS_NOT_SET" when
 // the service does not hold the servers after its change.
-Error setServiceDns(Journal& journal, const std::string& service, const std::vector<std::string>& servers);
+Error setServiceDns(Journal& journal, const std::string& service, const std::vector<std::string>& servers,
+                    std::vector<std::string>& had);
 // Records, on the disk, that the service had `before` (read by the caller) and
 // is about to get `servers`; setServers then makes the change.
 Error recordServiceDns(Journal& journal, const std::string& service, const std::vector<std::string>& before,
