@@ -55,14 +55,14 @@ NetworkWatch::NetworkWatch(Journal& journal, Setup setup)
   // Made once at its size: grown route by route, 2000 of them would for a
   // moment be held one and a half times.
   routes_.reserve(setup.routes.size());
+  const std::uint32_t through = wayOf(setup.through);
   for (auto& route : setup.routes) {
     Led led;
     led.destination = destinationOf(route);
     led.route = std::move(route);
-    led.through = wayOf(setup.through);
+    led.through = through;
     routes_.push_back(std::move(led));
   }
-  gateways_.push_back(setup.through.gateway);
   for (const auto& [service, before] : given_) settled_.insert(service);
   nextTick_ = Clock::now() + serviceTick_;
   startMonitor();
@@ -74,6 +74,7 @@ std::uint32_t NetworkWatch::wayOf(const DefaultRoute& way) {
   auto known = std::find(ways_.begin(), ways_.end(), way);
   if (known != ways_.end()) return static_cast<std::uint32_t>(known - ways_.begin());
   ways_.push_back(way);
+  if (std::find(gateways_.begin(), gateways_.end(), way.gateway) == gateways_.end()) gateways_.push_back(way.gateway);
   return static_cast<std::uint32_t>(ways_.size() - 1);
 }
 
@@ -250,9 +251,7 @@ bool NetworkWatch::followDefaultRoute(const std::function<bool()>& interrupted) 
   if (!now || !monitorOut_) suspectAll();  // without a monitor, nothing is known to be there
   if (!now) return true;
   target_ = *now;
-  if (std::find(gateways_.begin(), gateways_.end(), target_.gateway) == gateways_.end()) {
-    gateways_.push_back(target_.gateway);
-  }
+  (void)wayOf(target_);  // a route found through it is the session's from now on
   unfinished_ = false;
   if (!settleSuspects()) return false;
   for (std::size_t n = 0; n < routes_.size();) {

@@ -105,8 +105,8 @@ class NetworkWatch {
   Journal& journal_;
   std::vector<Led> routes_;
   DefaultRoute target_;  // where the routes should lead
-  std::vector<DefaultRoute> ways_;  // every default route the routes have led through
-  std::vector<std::string> gateways_;  // every gateway the session has led its routes through
+  std::vector<DefaultRoute> ways_;  // every default route the routes have led, or are to lead, through
+  std::vector<std::string> gateways_;  // the gateways of ways_, each once (kept by wayOf)
   std::vector<std::string> servers_;
   std::map<std::string, std::vector<std::string>> given_;  // services given the servers: what they had
   std::set<std::string> settled_;  // services given the servers, or given up on
