@@ -25,4 +25,12 @@ struct Deadline {
   }
 };
 
+// Milliseconds from now until `when`, for a poll that must wake then: rounded
+// up, 0 once it has come, and at most a minute (a loop that waits on several
+// such moments wakes at least that often).
+inline int msUntil(Deadline::Clock::time_point when) {
+  const auto left = std::chrono::ceil<std::chrono::milliseconds>(when - Deadline::Clock::now()).count();
+  return left <= 0 ? 0 : static_cast<int>(left < 60000 ? left : 60000);
+}
+
 }  // namespace varnok

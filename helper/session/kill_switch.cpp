@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "build_config.h"
+#include "core/deadline.h"
 #include "recovery/pf.h"
 
 namespace varnok {
@@ -14,7 +15,6 @@ JournalEntry record(Step step, std::uint64_t number = 0) {
   entry.number = number;
   return entry;
 }
-
 
 }  // namespace
 
@@ -74,10 +74,7 @@ Error KillSwitch::enable() {
   return pf::listed(held.value, token.value, taker) ? Error{} : fixedError("PF_TOKEN_NOT_LISTED");
 }
 
-int KillSwitch::msUntilDue() const {
-  const auto left = std::chrono::ceil<std::chrono::milliseconds>(next_ - Clock::now()).count();
-  return left <= 0 ? 0 : static_cast<int>(std::min<long long>(left, 60000));
-}
+int KillSwitch::msUntilDue() const { return msUntil(next_); }
 
 KillSwitch::Change KillSwitch::checkIfDue() {
   if (Clock::now() < next_) return Change::none;

@@ -7,6 +7,7 @@
 #include <cerrno>
 
 #include "build_config.h"
+#include "core/deadline.h"
 #include "recovery/dns_servers.h"
 #include "recovery/route_lookup.h"
 #include "session/dns.h"
@@ -15,11 +16,6 @@
 
 namespace varnok {
 namespace {
-
-int msUntil(NetworkWatch::Clock::time_point when) {
-  const auto left = std::chrono::ceil<std::chrono::milliseconds>(when - NetworkWatch::Clock::now()).count();
-  return left <= 0 ? 0 : static_cast<int>(std::min<long long>(left, 60000));
-}
 
 ip::Address destinationOf(const RouteName& route) {
   if (route.kind == "-host") return ip::parseAddress(route.destination).value_or(ip::Address{});
