@@ -46,12 +46,10 @@ std::optional<std::chrono::seconds> clock(std::string_view text) {
   return std::chrono::hours(*h) + std::chrono::minutes(*m) + std::chrono::seconds(*s);
 }
 
-bool startsWith(std::string_view s, std::string_view prefix) { return s.substr(0, prefix.size()) == prefix; }
-
 // A run that ended by itself, whatever its status: its output can be judged.
 // One that did not start, was killed or ran out of time tells nothing.
 bool endedByItself(const RunResult& result) {
-  return !result.error || startsWith(result.error.text, "exit status");
+  return !result.error || result.error.text.starts_with("exit status");
 }
 
 RunResult pfctl(const std::vector<std::string>& args, const Admission& admit) {
@@ -80,7 +78,7 @@ std::optional<std::vector<Reference>> parseReferences(std::string_view output) {
   bool table = false;
   for (auto line : lines(output)) {
     if (line == "TOKENS:" || line.empty()) continue;
-    if (startsWith(line, "PID") && line.find("TOKEN") != std::string_view::npos) {
+    if (line.starts_with("PID") && line.find("TOKEN") != std::string_view::npos) {
       table = true;
       continue;
     }
@@ -112,8 +110,8 @@ std::vector<std::string> ruleLabels(std::string_view rules, std::string_view our
   other = false;
   for (auto line : lines(rules)) {
     // A rule begins with its action; pfctl's complaints and notices do not.
-    if (!startsWith(line, "pass") && !startsWith(line, "block") && !startsWith(line, "match") &&
-        !startsWith(line, "anchor")) {
+    if (!line.starts_with("pass") && !line.starts_with("block") && !line.starts_with("match") &&
+        !line.starts_with("anchor")) {
       continue;
     }
     auto at = line.find("label \"");

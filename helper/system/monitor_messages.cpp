@@ -3,10 +3,8 @@
 namespace varnok {
 namespace {
 
-bool startsWith(std::string_view s, std::string_view prefix) { return s.substr(0, prefix.size()) == prefix; }
-
 bool isTypeName(std::string_view s) {
-  if (!startsWith(s, "RTM_") || s.size() == 4) return false;
+  if (!s.starts_with("RTM_") || s.size() == 4) return false;
   for (char c : s) {
     if (!((c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_')) return false;
   }
@@ -74,7 +72,7 @@ void MonitorReader::feed(std::string_view bytes, const Handler& onMessage) {
 
 void MonitorReader::line(std::string_view text, const Handler& onMessage) {
   if (!text.empty() && text.back() == '\r') text.remove_suffix(1);
-  if (startsWith(text, "RTM_")) {
+  if (text.starts_with("RTM_")) {
     finish(onMessage);
     RoutingMessage message;
     auto colon = text.find(':');
@@ -87,12 +85,12 @@ void MonitorReader::line(std::string_view text, const Handler& onMessage) {
     if (current_->type == "RTM_IFINFO") finish(onMessage);
     return;
   }
-  if (text.empty() || startsWith(text, "got message")) {
+  if (text.empty() || text.starts_with("got message")) {
     finish(onMessage);  // a message whose address line never came ends with its block
     return;
   }
   if (!current_) return;
-  if (startsWith(text, "sockaddrs:")) {
+  if (text.starts_with("sockaddrs:")) {
     auto open = text.find('<');
     auto close = text.find('>');
     names_.clear();

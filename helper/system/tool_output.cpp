@@ -5,11 +5,9 @@
 namespace varnok {
 namespace {
 
-bool startsWith(std::string_view s, std::string_view prefix) { return s.substr(0, prefix.size()) == prefix; }
-
 // Takes `prefix` off the front of `s` when it is there.
 bool consume(std::string_view& s, std::string_view prefix) {
-  if (!startsWith(s, prefix)) return false;
+  if (!s.starts_with(prefix)) return false;
   s.remove_prefix(prefix.size());
   return true;
 }
@@ -36,7 +34,7 @@ bool routeChanged(const RunResult& result) {
     std::string_view line = rest.substr(0, newline);
     rest.remove_prefix(newline == std::string_view::npos ? rest.size() : newline + 1);
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    if (startsWith(line, "route: writing to routing socket") || refusedResultLine(line)) return false;
+    if (line.starts_with("route: writing to routing socket") || refusedResultLine(line)) return false;
   }
   return true;
 }
