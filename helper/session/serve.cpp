@@ -216,6 +216,7 @@ Outcome connectSequence(Session& s, const std::string& token) {
   (void)s.journal.append(named);  // for a reader; nothing to undo
 
   armUndo(s);
+  const std::vector<std::string> servers = profileServers(p.dns);
   // Before anything is routed into the tunnel or past it.
   std::optional<KillSwitch> killSwitch;
   if (request.value.KillSwitch && !request.value.Probe) {
@@ -223,7 +224,7 @@ Outcome connectSequence(Session& s, const std::string& token) {
     plan.iface = iface;
     plan.endpoint = *endpoint;
     plan.port = plainPort(hostPort.port);
-    plan.servers = profileServers(p.dns);
+    plan.servers = servers;
     plan.direct = direct.value;
     plan.allowLan = request.value.AllowLan;
     killSwitch.emplace(s.journal, std::move(plan));
@@ -249,7 +250,6 @@ Outcome connectSequence(Session& s, const std::string& token) {
     return failAfterUndo(code::tunnelStartFailed, error);
   }
   s.send(state::preparing, code::routesApplied);
-  const std::vector<std::string> servers = profileServers(p.dns);
   std::map<std::string, std::vector<std::string>> services;
   if (auto error = applyDns(s.journal, servers, services)) return failAfterUndo(code::tunnelStartFailed, error);
   s.send(state::preparing, code::dnsApplied);
